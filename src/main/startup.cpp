@@ -1,0 +1,69 @@
+#include "main/startup.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "conf/config.h"
+#include "robotlib/log/log.h"
+
+namespace robot::app {
+
+void BuildAutoUploadSet() {
+  conf::AutoUploadSet.clear();
+  for (const auto& d : conf::CurrentConfig.AutoUploadList) conf::AutoUploadSet.insert(d);
+}
+
+std::vector<std::string> WatchList() {
+  if (conf::CurrentConfig.Datapath.Meta.empty()) return {};
+  return {conf::CurrentConfig.Datapath.Meta};
+}
+
+int RunMain(const Startup& s) {
+  auto start = s.start_thread ? s.start_thread : [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+
+  if (s.CheckConfig) s.CheckConfig();
+  if (s.ListMeta) s.ListMeta();
+  BuildAutoUploadSet();
+  if (s.CollectorInit) s.CollectorInit();
+  if (s.InitializeBoardInfoServerClient) (void)s.InitializeBoardInfoServerClient();
+
+  if (s.Watcher) {
+    start([watcher = s.Watcher, list = WatchList()] { watcher(list); });
+  }
+  if (s.Tunnel) {
+    start([runner = s.Tunnel, sleep = s.sleep] {
+      Supervise({runner, [](const Error& err) { log::Errorf("TunnelServer error: %v", err); }, sleep, nullptr});
+    });
+  }
+  if (s.UploadNode) {
+    start([runner = s.UploadNode, sleep = s.sleep] {
+      Supervise({runner, [](const Error& err) { log::Errorf("ROS kestrune_upload_data error: %v", err); }, sleep,
+                 nullptr});
+    });
+  }
+
+  if (!s.CollectorRosService) {
+    // Until the collector exists the main thread holds its place; a signal's
+    // default action ends the process.
+    if (s.wait_forever) {
+      s.wait_forever();
+    } else {
+      for (;;) ::pause();
+    }
+    return 0;
+  }
+  Error err;
+  try {
+    err = s.CollectorRosService();
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  }
+  if (err) {
+    log::Errorf("ROS kestrune_water_detect error: %v", err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace robot::app

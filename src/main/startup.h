@@ -1,0 +1,51 @@
+// main's start-up steps, in their fixed order, each a call into the module
+// that owns it. A step left unset is skipped without a log line; an unset task
+// starts no thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "main/supervise.h"
+#include "robotlib/base/error.h"
+
+namespace robot::app {
+
+struct Startup {
+  // After SetConfig, before ListMeta: reports unusable configuration values.
+  std::function<void()> CheckConfig;
+  // 1. Make the meta and dirty-data directories, load pending pictures.
+  std::function<void()> ListMeta;
+  // 3. The collector's Init: one empty directory set per camera.
+  std::function<void()> CollectorInit;
+  // 4. The long-lived dirty-detection data client; its result is not looked at.
+  std::function<Error()> InitializeBoardInfoServerClient;
+  // 5-7. The watcher task: runs on its own thread for the life of the process.
+  std::function<void(const std::vector<std::string>& watch_list)> Watcher;
+  // 8. One tunnel attempt (superviseTunnel restarts it).
+  Runner Tunnel;
+  // 9. One run of the upload-control node (superviseUploadNode restarts it).
+  Runner UploadNode;
+  // 10. The collector node on the main thread.
+  std::function<Error()> CollectorRosService;
+
+  // Seams: how a task thread starts (default: a detached thread), how the
+  // supervision loops wait, and how the main thread waits while the collector
+  // is not built yet (default: pause() for ever).
+  std::function<void(std::function<void()>)> start_thread;
+  Sleeper sleep;
+  std::function<void()> wait_forever;
+};
+
+// Builds AutoUploadSet from the configuration's AutoUploadList.
+void BuildAutoUploadSet();
+
+// The watch list: Datapath.Meta, or nothing when it is empty.
+std::vector<std::string> WatchList();
+
+// Runs main's steps and returns the process's exit status: 0 when the
+// collector's run ended cleanly, 1 when it returned an error.
+int RunMain(const Startup& startup);
+
+}  // namespace robot::app

@@ -1,0 +1,59 @@
+#include "robotlib/configure/trust_store.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "robotlib/base/file.h"
+
+namespace robot::configure {
+
+std::string TrustStorePath() {
+  const char* env = std::getenv("SSL_CERT_FILE");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kSystemTrustStore);
+}
+
+Result<std::string> LoadTrustStore(const std::string& path) {
+  // A bundle is far below this; the bound keeps a wrong path from reading a disk image.
+  constexpr size_t kMaxBundle = 64u << 20;
+  auto text = ReadFile(path, kMaxBundle);
+  if (!text.ok()) return text.error();
+
+  std::string good;
+  const std::string& pem = text.value();
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!in || !out) return Error("credentials: failed to append certificates");
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
+    const std::string block_name = name;
+    if (block_name == "CERTIFICATE" || block_name == "X509 CERTIFICATE" || block_name == "TRUSTED CERTIFICATE") {
+      const unsigned char* p = data;
+      X509* cert = block_name == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
+      if (cert != nullptr) {
+        PEM_write_bio_X509(out.get(), cert);
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  // The end of input leaves "no start line" in OpenSSL's queue; so may a bad block.
+  ERR_clear_error();
+  char* buf = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &buf);
+  if (n <= 0) return Error("credentials: failed to append certificates");
+  good.assign(buf, static_cast<size_t>(n));
+  return good;
+}
+
+}  // namespace robot::configure

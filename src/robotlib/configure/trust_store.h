@@ -1,0 +1,24 @@
+// The one trust-store rule of every TLS connection (gRPC and S3 alike).
+#pragma once
+
+#include <string>
+
+#include "robotlib/base/error.h"
+
+namespace robot::configure {
+
+inline constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
+// The file named by SSL_CERT_FILE when it is set and not empty, else the
+// system bundle. Read anew on every call.
+std::string TrustStorePath();
+
+// Reads a PEM bundle and returns the certificates that parse, re-encoded as
+// PEM, so that a TLS library is handed exactly what was checked (gRPC stops at
+// the first block that does not parse). Blocks that are not certificates are
+// skipped. Errors are the bare cause: the file's OS error ("open <path>: no such
+// file or directory") or "credentials: failed to append certificates" when no
+// certificate parses. Thread-safe.
+Result<std::string> LoadTrustStore(const std::string& path);
+
+}  // namespace robot::configure
