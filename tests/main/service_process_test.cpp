@@ -1,0 +1,67 @@
+// The real binary with the fixed environment-configuration paths placed in a
+// private mount namespace (needs root; the machine's /opt is never touched).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace robot::app {
+namespace {
+
+using robot::testing::InPrivateOpt;
+using robot::testing::Process;
+using robot::testing::ProcessResult;
+using robot::testing::ServiceBinary;
+using robot::testing::ShellQuote;
+using robot::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string run = dir.Write("conf/client.yaml",
+                              "Datapath: {Meta: '', Retry: 0}\nS3Server: {AK: AKID, SK: very-secret-key}\n");
+  std::string env = dir.Write("env.yaml", "MetaServer: {Addr: {Url: 'meta.example:443'}}\n");
+
+  // Runs the service from `dir` with `setup` run first inside the namespace.
+  robot::testing::ProcessOptions Options(const std::string& setup) {
+    auto o = InPrivateOpt(setup + "; exec " + ShellQuote(ServiceBinary()) + " -c ./conf/client.yaml");
+    o.cwd = dir.path();
+    return o;
+  }
+};
+
+TEST_F(ServiceProcessTest, StartsLogsTheMaskedConfigurationAndRunsUntilSignalled) {
+  Process p(Options("mkdir -p /opt/kestrune/envs_config && cp " + ShellQuote(env) +
+                    " /opt/kestrune/envs_config/domain-name.yaml"));
+  ASSERT_TRUE(p.WaitForErr("meta.example:443")) << p.Err();
+  const ProcessResult r = p.Stop(SIGTERM);
+  EXPECT_EQ(r.term_signal, SIGTERM) << "no handler: the default action ends it";
+  EXPECT_THAT(r.err, HasSubstr(" 1 [INFO] Use config file ./conf/client.yaml "));
+  EXPECT_THAT(r.err, HasSubstr(" 2 [INFO] {{{0 0 } { 0 } {0 0} {false} [] { AKID ****** } []} "
+                               "{{{ false}} {{meta.example:443 false}} {{ false}}}} "));
+  EXPECT_THAT(r.err + r.out, Not(HasSubstr("very-secret-key")));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ServiceProcessTest, FallsBackToThePackagedEnvironmentFile) {
+  Process p(Options("mkdir -p /opt/ros/humble/share/velmoran/conf && cp " + ShellQuote(env) +
+                    " /opt/ros/humble/share/velmoran/conf/envs-config.yaml"));
+  ASSERT_TRUE(p.WaitForErr("meta.example:443")) << p.Err();
+  const ProcessResult r = p.Stop(SIGKILL);
+  EXPECT_THAT(r.err, HasSubstr(" 2 [ERROR] envs config file is not exist, use default envs config TEST :stat "
+                               "/opt/kestrune/envs_config/domain-name.yaml: no such file or directory "));
+}
+
+TEST_F(ServiceProcessTest, MissingEnvironmentFilesAreFatal) {
+  const ProcessResult r = robot::testing::RunProcess(Options("true"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] read envs config file fail :open "
+                               "/opt/ros/humble/share/velmoran/conf/envs-config.yaml: no such file or directory"));
+}
+
+}  // namespace
+}  // namespace robot::app
