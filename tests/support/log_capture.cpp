@@ -3,18 +3,18 @@
 namespace robot::testing {
 
 LogCapture::LogCapture() {
-  id_ = log::GetLogger().AddHookWithId([this](Level level, std::string_view message,
-                                               const std::vector<journal::Field>& fields) {
+  id_ = log::GetLogger().AddHookWithId([state = state_](Level level, std::string_view message,
+                                                        const std::vector<journal::Field>& fields) {
     LoggedEntry e{level, std::string(message), "", ""};
     for (const auto& [k, v] : fields) {
       if (k == "CODE_FILE") e.file = v;
       if (k == "CODE_LINE") e.line = v;
     }
     {
-      std::lock_guard lock(mu_);
-      entries_.push_back(std::move(e));
+      std::lock_guard lock(state->mu);
+      state->entries.push_back(std::move(e));
     }
-    cv_.notify_all();
+    state->cv.notify_all();
     return Error();
   });
 }
@@ -22,21 +22,19 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { log::GetLogger().RemoveHook(id_); }
 
 std::vector<LoggedEntry> LogCapture::Entries() const {
-  std::lock_guard lock(mu_);
-  return entries_;
+  std::lock_guard lock(state_->mu);
+  return state_->entries;
 }
 
 std::vector<std::string> LogCapture::Messages() const {
-  std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& e : entries_) out.push_back(e.message);
+  for (const auto& e : Entries()) out.push_back(e.message);
   return out;
 }
 
 std::vector<std::string> LogCapture::Messages(Level level) const {
-  std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& e : entries_) {
+  for (const auto& e : Entries()) {
     if (e.level == level) out.push_back(e.message);
   }
   return out;
@@ -44,9 +42,9 @@ std::vector<std::string> LogCapture::Messages(Level level) const {
 
 bool LogCapture::WaitFor(const std::function<bool(const LoggedEntry&)>& pred,
                          std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    for (const auto& e : entries_) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    for (const auto& e : state_->entries) {
       if (pred(e)) return true;
     }
     return false;
@@ -58,8 +56,8 @@ bool LogCapture::WaitForMessage(const std::string& needle, std::chrono::millisec
 }
 
 void LogCapture::Clear() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
+  std::lock_guard lock(state_->mu);
+  state_->entries.clear();
 }
 
 }  // namespace robot::testing

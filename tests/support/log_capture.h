@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,10 +40,15 @@ class LogCapture {
   void Clear();
 
  private:
+  // Shared with the hook: a thread that copied the hook list just before
+  // RemoveHook may still call it after this capture is gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<LoggedEntry> entries;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   int id_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<LoggedEntry> entries_;
 };
 
 }  // namespace robot::testing

@@ -62,6 +62,8 @@ class Logger final : public journal::HookTarget {
   // HookTarget. AddHook returns an id for RemoveHook (used by tests to capture).
   void AddHook(Hook hook) override { AddHookWithId(std::move(hook)); }
   int AddHookWithId(Hook hook);
+  // A hook may still run once more on a thread that was already logging:
+  // what it uses must outlive this call.
   void RemoveHook(int id);
   void DiscardOutput() override { discard_.store(true); }
   void LogPlain(Level level, std::string message) override { Log(level, message, nullptr); }
