@@ -9,6 +9,12 @@
 
 namespace robot::app {
 
+void WarnUnusableWorkerpool() {
+  const auto& wp = conf::CurrentConfig.Workerpool;
+  if (wp.WorkerCount < 1) log::Warnf("Workerpool.WorkerCount is %d, using 1", wp.WorkerCount);
+  if (wp.PoolLen < 0) log::Warnf("Workerpool.PoolLen is %d, using 0", wp.PoolLen);
+}
+
 void BuildAutoUploadSet() {
   conf::AutoUploadSet.clear();
   for (const auto& d : conf::CurrentConfig.AutoUploadList) conf::AutoUploadSet.insert(d);

@@ -38,6 +38,10 @@ struct Startup {
   std::function<void()> wait_forever;
 };
 
+// One warning per Workerpool key that no pool can run with (a worker count
+// below 1, a queue length below 0), naming the value used instead.
+void WarnUnusableWorkerpool();
+
 // Builds AutoUploadSet from the configuration's AutoUploadList.
 void BuildAutoUploadSet();
 

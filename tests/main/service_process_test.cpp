@@ -6,6 +6,7 @@
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "utils/paths.h"
 
 namespace robot::app {
 namespace {
@@ -61,6 +62,27 @@ TEST_F(ServiceProcessTest, MissingEnvironmentFilesAreFatal) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("[FATAL] read envs config file fail :open "
                                "/opt/ros/humble/share/velmoran/conf/envs-config.yaml: no such file or directory"));
+}
+
+TEST_F(ServiceProcessTest, MakesItsDirectoriesLoadsPicturesAndWarnsOfUnusablePoolSizes) {
+  const std::string meta = dir / "data/meta";
+  dir.Write("conf/client.yaml", "Datapath: {Meta: " + meta + ", Dirty: " + (dir / "data/dirty") +
+                                    ", Retry: 2}\nWorkerpool: {WorkerCount: 0, PoolLen: -1}\n");
+  Process p(Options("mkdir -p /opt/kestrune/envs_config && cp " + ShellQuote(env) +
+                    " /opt/kestrune/envs_config/domain-name.yaml"));
+  ASSERT_TRUE(p.WaitForErr("dirtyDir create success")) << p.Err();
+  const ProcessResult r = p.Stop(SIGKILL);
+  const std::vector<std::string> want = {
+      "[WARN] Workerpool.WorkerCount is 0, using 1", "[WARN] Workerpool.PoolLen is -1, using 0",
+      "[INFO] metaDir not exist, creating...",      "[INFO] metaDir create success",
+      "[INFO] dirtyDir not exist, creating...",     "[INFO] dirtyDir create success",
+  };
+  size_t at = 0;
+  for (const auto& line : want) {
+    at = r.err.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << r.err;
+  }
+  EXPECT_FALSE(robot::utils::NotExist(meta));
 }
 
 }  // namespace

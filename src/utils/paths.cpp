@@ -1,0 +1,155 @@
+#include "utils/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace robot::utils {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const std::string_view elem = path.substr(start, i - start);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return OsError("getwd", "", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return JoinPath(cwd, path);
+}
+
+bool NotExist(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  // Parents first, from the longest existing prefix.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return OsError("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error RemoveAll(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return OsError("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return OsError("open", path, errno);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+      if (Error err = RemoveAll(path + "/" + name)) return err;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return OsError("unlinkat", path, errno);
+    return Error();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OsError("unlinkat", path, errno);
+  return Error();
+}
+
+namespace {
+
+Error WalkDir(const std::string& path, const struct stat& info, const WalkFunc& visit) {
+  if (Error err = visit(path, &info, Error())) return err;
+  if (!S_ISDIR(info.st_mode)) return Error();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return visit(path, &info, OsError("open", path, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string child = JoinPath(path, name);
+    struct stat st{};
+    if (::lstat(child.c_str(), &st) != 0) {
+      if (Error v = visit(child, nullptr, OsError("lstat", child, errno))) return v;
+      continue;
+    }
+    if (Error err = WalkDir(child, st, visit)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(const std::string& root, const WalkFunc& visit, bool follow_root_link) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return visit(root, nullptr, OsError("lstat", root, errno));
+  if (follow_root_link && S_ISLNK(st.st_mode)) {
+    struct stat target{};
+    if (::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) st = target;
+  }
+  return WalkDir(root, st, visit);
+}
+
+}  // namespace robot::utils

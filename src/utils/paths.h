@@ -1,0 +1,47 @@
+// Path helpers with Go's semantics: lexical cleaning, a mkdir-all that names
+// the component that failed, and a sorted depth-first walk.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "robotlib/base/error.h"
+
+namespace robot::utils {
+
+// Lexical cleaning as Go's path.Clean: no doubled "/", no "." elements, ".."
+// resolved against what precedes it; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Joins with "/" and cleans (Go's filepath.Join; empty elements are skipped).
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// The absolute, cleaned form of `path` (joined to the working directory when
+// relative).
+Result<std::string> AbsPath(std::string_view path);
+
+// True only when stat() fails with ENOENT: ENOTDIR, EACCES and any other
+// failure count as "exists", as the start-up checks want.
+bool NotExist(const std::string& path);
+
+// mkdir -p with mode 0755 per component; an existing directory is success.
+// Errors read "mkdir <component>: <reason>".
+Error MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Removes a path and everything below it; a missing path is success.
+// Errors read "unlinkat <path>: <reason>" or "open <dir>: <reason>".
+Error RemoveAll(const std::string& path);
+
+// Visits `root` first, then depth-first, entries of each directory sorted by
+// byte order, links never entered. `info` is the entry's lstat result (for
+// the root: stat when it is a link to a directory and `follow_root_link`).
+// An entry that cannot be examined or listed is reported to the visitor with
+// that error; whatever the visitor returns for it decides, as in Go's
+// filepath.Walk: an error ends the walk and is returned, nil goes on.
+using WalkFunc = std::function<Error(const std::string& path, const struct stat* info, const Error& err)>;
+Error Walk(const std::string& root, const WalkFunc& visit, bool follow_root_link = false);
+
+}  // namespace robot::utils
