@@ -1,0 +1,148 @@
+#include "watch/watcher.h"
+
+#include <sys/inotify.h>
+
+#include <future>
+#include <thread>
+
+#include "conf/config.h"
+#include "robotlib/log/log.h"
+#include "utils/paths.h"
+
+namespace robot::watch {
+
+void WatchErrors::Put(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    slot_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+Error WatchErrors::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return slot_.has_value(); });
+  Error err = std::move(*slot_);
+  slot_.reset();
+  return err;
+}
+
+bool IsMetaFileName(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && path.compare(dot + 1, std::string::npos, "meta") == 0;
+}
+
+namespace {
+
+class EventLoop {
+ public:
+  EventLoop(Inotify* inotify, utils::MetaRegistry* registry, std::shared_ptr<WorkPool> pool, const WatchDeps& deps)
+      : inotify_(inotify), registry_(registry), pool_(std::move(pool)), deps_(deps) {}
+
+  Error Run() {
+    for (;;) {
+      auto events = inotify_->Read();
+      if (!events.ok()) {
+        log::Errorln(events.error());
+        return events.error();
+      }
+      for (const FsEvent& ev : events.value()) Handle(ev);
+    }
+  }
+
+ private:
+  void Handle(const FsEvent& ev) {
+    if (ev.overflow) {
+      // Events lost in the kernel's queue are not replayed.
+      log::Errorln(Error("inotify: event queue overflowed, events were lost"));
+      return;
+    }
+    const bool created = (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    const bool closed = (ev.mask & IN_CLOSE_WRITE) != 0;
+    if (!created && !closed) return;
+    auto abs = utils::AbsPath(ev.path);
+    if (!abs.ok()) {
+      log::Errorln(abs.error());
+      return;
+    }
+    const std::string& path = abs.value();
+    if (created) {
+      retry_at_close_.erase(path);  // a new creation replaces what was remembered
+      if (!IsMetaFileName(path)) return;
+      // A file created in place may still be empty: one more read at its close.
+      const bool retry = (ev.mask & IN_CREATE) && !(ev.mask & IN_ISDIR);
+      if (!Process(path) && retry) retry_at_close_.insert(path);
+      return;
+    }
+    if (retry_at_close_.erase(path) > 0) Process(path);
+  }
+
+  // Reads and dispatches one meta file; false when it could not be read.
+  bool Process(const std::string& path) {
+    auto meta = utils::ReadMetaFile(path);
+    if (!meta.ok()) {
+      log::Errorln(meta.error());
+      return false;
+    }
+    const utils::MetaFilePtr& info = meta.value();
+    const bool automatic = (info->FileType == utils::PictureFileType && conf::CurrentConfig.AutoUpload.On) ||
+                           conf::AutoUploadSet.count(info->Description) > 0;
+    if (automatic) {
+      registry_->Store(path, info);
+      log::Println(path, "store");
+      pool_->PushTaskFunc(deps_.autoUpload, path);  // waits while the queue is full
+      return true;
+    }
+    if (Error err = deps_.preUpload(path)) log::Errorln(err);
+    log::Println(path, "init");
+    return true;
+  }
+
+  Inotify* inotify_;
+  utils::MetaRegistry* registry_;
+  std::shared_ptr<WorkPool> pool_;
+  const WatchDeps& deps_;
+  std::set<std::string> retry_at_close_;
+};
+
+}  // namespace
+
+Error WatchPath(const std::vector<std::string>& paths, WatchErrors& watchErrors, const WatchDeps& deps_in) {
+  WatchDeps deps = deps_in;
+  if (deps.registry == nullptr) deps.registry = &utils::PictureMetaMap();
+  if (!deps.makeInotify) deps.makeInotify = Inotify::New;
+
+  const auto& wp = conf::CurrentConfig.Workerpool;
+  auto pool = WorkPool::New(wp.WorkerCount, wp.PoolLen)->Start();
+
+  auto made = deps.makeInotify();
+  if (!made.ok()) log::Fatal(made.error());
+  std::shared_ptr<Inotify> inotify = std::move(made.value());
+
+  std::promise<Error> done;
+  std::future<Error> watchDone = done.get_future();
+  // The loop runs while the walk below adds watches.
+  std::thread([inotify, registry = deps.registry, pool, &deps, done = std::move(done)]() mutable {
+    EventLoop loop(inotify.get(), registry, pool, deps);
+    done.set_value(loop.Run());
+  }).detach();
+
+  for (const auto& root : paths) {
+    const Error err = utils::Walk(
+        root,
+        [&](const std::string& path, const struct stat* info, const Error& walk_err) -> Error {
+          if (walk_err) return walk_err;
+          if (S_ISDIR(info->st_mode)) return inotify->AddWatch(path);
+          return Error();
+        },
+        /*follow_root_link=*/true);
+    if (err) log::Errorln(err);
+  }
+  if (deps.watching) deps.watching();
+
+  Error err = watchDone.get();
+  watchErrors.Put(err);
+  return err;
+}
+
+}  // namespace robot::watch
