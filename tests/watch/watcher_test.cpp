@@ -259,12 +259,23 @@ TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchingGoesOn) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "inotify: event queue overflowed, events were lost"), 1);
 }
 
-// A full descriptor table: inotify_init1 fails with EMFILE.
-void WatchWithoutDescriptors() {
-  rlimit rl{3, 3};
+// inotify_init1 with a full descriptor table fails with EMFILE. The table is
+// full only around that call: sanitizers need descriptors of their own.
+Result<std::unique_ptr<Inotify>> InotifyWithoutDescriptors() {
+  rlimit rl{256, 256};
   ::setrlimit(RLIMIT_NOFILE, &rl);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto made = Inotify::New();
+  for (int fd : fillers) ::close(fd);
+  return made;
+}
+
+void WatchWithoutDescriptors() {
   WatchErrors errors;
-  WatchPath({}, errors);
+  WatchDeps deps;
+  deps.makeInotify = InotifyWithoutDescriptors;
+  WatchPath({}, errors, deps);
 }
 
 TEST(WatcherDeathTest, FailingInotifyIsFatal) {
