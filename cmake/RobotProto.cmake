@@ -43,8 +43,10 @@ function(robot_protobuf_generate)
       VERBATIM)
     list(APPEND outputs ${outs})
   endforeach()
-  # Generated code is not ours to keep warning-free.
-  set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE COMPILE_OPTIONS "-w")
+  # Generated code is not ours to keep warning-free, and it is the slowest part
+  # of the build: without debug information and at -O1 it compiles in about
+  # half the time (serialization speed does not matter at our call rates).
+  set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE COMPILE_OPTIONS "-w;-g0;-O1")
   set(${P_OUT_VAR} ${outputs} PARENT_SCOPE)
 endfunction()
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "robotlib/configure/grpc_connection.h"
 #include "robotlib/configure/grpc_status.h"
 #include "support/log_capture.h"
+#include "support/subprocess.h"
 
 namespace robot::client {
 namespace {
@@ -267,6 +271,31 @@ TEST(Connections, ProcessClientMadeWhenAbsent) {
   // Start-up's call keeps the client it finds.
   EXPECT_FALSE(InitializeBoardInfoServerClient(pki.ca_pem));
   EXPECT_EQ(dirtyDetectDataClient().Get(), first);
+}
+
+// Without a trust store argument the client trusts SSL_CERT_FILE. Run in a
+// child whose environment names the test CA, as a user would set it.
+TEST(Connections, TrustStoreFromSslCertFile) {
+  if (const char* target = std::getenv("ROBOT_META_CHILD_TARGET")) {
+    MetaClient mc;
+    ASSERT_FALSE(mc.GetMetaClient(target));
+    EXPECT_FALSE(UpdateState(mc.serviceClient()));
+    return;
+  }
+  FakeMetaService meta;
+  PeerServer server(PeerServerOptions().Serve(&meta));
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  ProcessOptions o;
+  o.path = self;
+  o.argv = {self, "--gtest_filter=Connections.TrustStoreFromSslCertFile"};
+  o.env = {{"ROBOT_META_CHILD_TARGET", server.target()}, {"SSL_CERT_FILE", TestPki::Get().ca_pem}};
+  const auto r = RunProcess(o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  EXPECT_EQ(meta.recorder().Count(kUpdateState), 1u);
 }
 
 }  // namespace
