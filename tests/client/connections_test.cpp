@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -284,10 +283,7 @@ TEST(Connections, TrustStoreFromSslCertFile) {
   }
   FakeMetaService meta;
   PeerServer server(PeerServerOptions().Serve(&meta));
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = SelfBinary();
   ProcessOptions o;
   o.path = self;
   o.argv = {self, "--gtest_filter=Connections.TrustStoreFromSslCertFile"};

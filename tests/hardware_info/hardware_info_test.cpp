@@ -1,7 +1,6 @@
 #include "hardware_info/hardware_info.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -187,10 +186,7 @@ TEST(HardwareInfo, DefaultLibraryByName) {
     }
     return;
   }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = testing::SelfBinary();
   for (const bool on_path : {true, false}) {
     testing::ProcessOptions o;
     o.path = self;

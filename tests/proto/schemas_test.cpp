@@ -37,7 +37,7 @@ utils::UUID SampleUuid() {
   auto u = robot::hardware_info::hexToUuid("00112233444556678899aabbccddeeff");
   EXPECT_TRUE(u.ok());
   utils::UUID out;
-  out.set_uuid(std::string(u->bytes.begin(), u->bytes.end()));
+  out.set_uuid(u->Bytes());
   return out;
 }
 
