@@ -1,10 +1,9 @@
 #include "hardware_info/hardware_info.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "robotlib/base/gofmt.h"
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -68,7 +67,8 @@ TEST(Connections, RefusedTrustStoreOpensNothing) {
     EXPECT_EQ(init.cause().message(), cause);
     EXPECT_EQ(dirtyDetectDataClient().Get(), nullptr);
     EXPECT_EQ(logs.Messages(Level::kError),
-              (std::vector<std::string>{"net.crt err: " + cause, "net.Connect err: unable to load ca-certificates: " + cause}));
+              (std::vector<std::string>{"net.crt err: " + cause,
+                                        "net.Connect err: unable to load ca-certificates: " + cause}));
   }
   EXPECT_EQ(proxy.accepted(), 0);
   EXPECT_EQ(meta.recorder().Count(), 0u);
@@ -131,8 +131,13 @@ TEST(Connections, TransportFollowsTheEndpoint) {
   auto client = holder.GetOrMake(GrpcEndpoint{plain.target(), false}, pki.missing_bundle);
   ASSERT_TRUE(client.ok()) << client.error().message();
   EXPECT_FALSE(CreateRecord(client->get()));
-  EXPECT_EQ(records.recorder().Calls(kCreateDirtyDetectData).at(0).Request<manage_task_map::CreateDirtyDetectDataReq>()
-                .payload().s3key(), "k");
+  EXPECT_EQ(records.recorder()
+                .Calls(kCreateDirtyDetectData)
+                .at(0)
+                .Request<manage_task_map::CreateDirtyDetectDataReq>()
+                .payload()
+                .s3key(),
+            "k");
 }
 
 TEST(Connections, PeerStartedAfterTheClient) {

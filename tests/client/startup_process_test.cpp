@@ -39,15 +39,15 @@ TEST(StartupProcess, DirtyDetectDataClientStep) {
     const std::string envs = dir.Write("envs.yaml", std::string("GormServer:\n  Addr:\n    Url: localhost:1\n") +
                                                         "    IsSecure: " + (secure ? "true" : "false") + "\n");
     ProcessOptions o = InPrivateOpt("mkdir -p /opt/kestrune/envs_config; cp " + ShellQuote(envs) +
-                                    " /opt/kestrune/envs_config/domain-name.yaml; exec " +
-                                    ShellQuote(ServiceBinary()) + " -c " + ShellQuote(run_config));
+                                    " /opt/kestrune/envs_config/domain-name.yaml; exec " + ShellQuote(ServiceBinary()) +
+                                    " -c " + ShellQuote(run_config));
     o.env["SSL_CERT_FILE"] = missing;
     o.unset_env = {"LD_LIBRARY_PATH"};  // no hardware library: the service starts all the same
     Process p(o);
     ASSERT_TRUE(WaitMainThreadPaused(p.pid(), std::chrono::seconds(30))) << p.Err();
     const std::string err = p.Err();
-    const std::string line = "[ERROR] net.Connect err: unable to load ca-certificates: open " + missing +
-                             ": no such file or directory ";
+    const std::string line =
+        "[ERROR] net.Connect err: unable to load ca-certificates: open " + missing + ": no such file or directory ";
     if (secure) {
       EXPECT_EQ(CountOf(err, line), 1u) << err;
       EXPECT_LT(err.find("Use config file"), err.find(line)) << err;

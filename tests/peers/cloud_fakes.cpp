@@ -110,7 +110,8 @@ grpc::Status FakeServiceCore::Handle(grpc::ServerContext* ctx, const char* metho
   std::shared_ptr<google::protobuf::Message> copy(request.New());
   copy->CopyFrom(request);
   call.request = std::move(copy);
-  for (const auto& [k, v] : ctx->client_metadata()) call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : ctx->client_metadata())
+    call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   call.peer = ctx->peer();
   recorder_->Record(std::move(call));
 

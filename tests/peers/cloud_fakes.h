@@ -29,13 +29,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-#include <deque>
 
 #include "cloud/meta_backend.grpc.pb.h"
 #include "cloud/operate_water_data.grpc.pb.h"
@@ -52,7 +52,8 @@ inline constexpr const char* kListS3Servers = "/meta_backend.MetaService/ListS3S
 inline constexpr const char* kUpdateState = "/meta_backend.MetaService/UpdateState";
 inline constexpr const char* kListObjWithRangeTime = "/meta_backend.MetaService/ListObjWithRangeTime";
 inline constexpr const char* kCreateDirtyDetectData = "/manage_task_map.DirtyDetectDataServer/CreateDirtyDetectData";
-inline constexpr const char* kReadDirtyDetectDataById = "/manage_task_map.DirtyDetectDataServer/ReadDirtyDetectDataById";
+inline constexpr const char* kReadDirtyDetectDataById =
+    "/manage_task_map.DirtyDetectDataServer/ReadDirtyDetectDataById";
 inline constexpr const char* kUpdateDirtyDetectData = "/manage_task_map.DirtyDetectDataServer/UpdateDirtyDetectData";
 inline constexpr const char* kDeleteDirtyDetectData = "/manage_task_map.DirtyDetectDataServer/DeleteDirtyDetectData";
 inline constexpr const char* kListDirtyDetectData = "/manage_task_map.DirtyDetectDataServer/ListDirtyDetectData";
@@ -81,8 +82,7 @@ class CallRecorder {
   size_t Count(const std::string& method) const;
   // Waits until at least `n` calls (of `method`, when given) were recorded.
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-  bool WaitFor(const std::string& method, size_t n,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool WaitFor(const std::string& method, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Distinct peers (client connections) among the recorded calls.
   std::set<std::string> Peers() const;
   void Clear();
@@ -143,10 +143,10 @@ class FakeMetaService final : public meta_backend::MetaService::Service, public 
  public:
   explicit FakeMetaService(CallRecorder* recorder = nullptr) : FakeServiceCore(recorder) {}
 
-#define ROBOT_FAKE_METHOD(Name, Path)                                                                 \
-  grpc::Status Name(grpc::ServerContext* ctx, const meta_backend::Name##Request* req,                 \
-                    meta_backend::Name##Response* resp) override {                                    \
-    return Handle(ctx, Path, *req, resp);                                                             \
+#define ROBOT_FAKE_METHOD(Name, Path)                                                 \
+  grpc::Status Name(grpc::ServerContext* ctx, const meta_backend::Name##Request* req, \
+                    meta_backend::Name##Response* resp) override {                    \
+    return Handle(ctx, Path, *req, resp);                                             \
   }
   ROBOT_FAKE_METHOD(FinishUplod, kFinishUplod)
   ROBOT_FAKE_METHOD(PrepareUpload, kPrepareUpload)
@@ -164,9 +164,9 @@ class FakeDirtyDetectDataService final : public manage_task_map::DirtyDetectData
  public:
   explicit FakeDirtyDetectDataService(CallRecorder* recorder = nullptr) : FakeServiceCore(recorder) {}
 
-#define ROBOT_FAKE_METHOD(Name, Req, Resp, Path)                                                       \
-  grpc::Status Name(grpc::ServerContext* ctx, const Req* req, Resp* resp) override {                   \
-    return Handle(ctx, Path, *req, resp);                                                              \
+#define ROBOT_FAKE_METHOD(Name, Req, Resp, Path)                                     \
+  grpc::Status Name(grpc::ServerContext* ctx, const Req* req, Resp* resp) override { \
+    return Handle(ctx, Path, *req, resp);                                            \
   }
   ROBOT_FAKE_METHOD(CreateDirtyDetectData, manage_task_map::CreateDirtyDetectDataReq,
                     manage_task_map::CreateDirtyDetectDataResp, kCreateDirtyDetectData)

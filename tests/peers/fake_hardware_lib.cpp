@@ -55,7 +55,8 @@ __attribute__((visibility("default"))) void KestruneHardwareInformation_destroy(
 }
 
 #ifndef FAKE_HARDWARE_NO_GET_UUID
-__attribute__((visibility("default"))) const char* KestruneHardwareInformation_get_uuid(KestruneHardwareInformation* h) {
+__attribute__((visibility("default"))) const char* KestruneHardwareInformation_get_uuid(
+    KestruneHardwareInformation* h) {
   std::lock_guard lock(mu);
   if (mode == 2 || h == nullptr) return nullptr;
   return h->uuid.c_str();

@@ -1,11 +1,10 @@
 #include "peers/peer_server.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/security/server_credentials.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <grpcpp/security/server_credentials.h>
 
 #include <stdexcept>
 

@@ -40,15 +40,27 @@ struct PeerServerOptions {
   // 0: any free port.
   int port = 0;
 
-  PeerServerOptions& Plaintext() { tls = false; return *this; }
+  PeerServerOptions& Plaintext() {
+    tls = false;
+    return *this;
+  }
   PeerServerOptions& Certificate(std::string cert, std::string key) {
     cert_text = std::move(cert);
     key_text = std::move(key);
     return *this;
   }
-  PeerServerOptions& Serve(grpc::Service* service) { services.push_back(service); return *this; }
-  PeerServerOptions& Arg(std::string name, int value) { int_args.emplace_back(std::move(name), value); return *this; }
-  PeerServerOptions& Port(int p) { port = p; return *this; }
+  PeerServerOptions& Serve(grpc::Service* service) {
+    services.push_back(service);
+    return *this;
+  }
+  PeerServerOptions& Arg(std::string name, int value) {
+    int_args.emplace_back(std::move(name), value);
+    return *this;
+  }
+  PeerServerOptions& Port(int p) {
+    port = p;
+    return *this;
+  }
 };
 
 class PeerServer {

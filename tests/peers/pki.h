@@ -27,10 +27,10 @@ struct TestPki {
 
   std::string dir;
 
-  std::string ca_pem;    // the trusted test CA (a one-certificate bundle)
+  std::string ca_pem;  // the trusted test CA (a one-certificate bundle)
   std::string ca_text;
-  TestCert server;       // localhost + 127.0.0.1, signed by the test CA
-  TestCert other_name;   // DNS:other.invalid only, signed by the test CA
+  TestCert server;               // localhost + 127.0.0.1, signed by the test CA
+  TestCert other_name;           // DNS:other.invalid only, signed by the test CA
   std::string untrusted_ca_pem;  // a second CA that the product is never told to trust
   TestCert untrusted_server;     // localhost + 127.0.0.1, signed by the second CA
 

@@ -1,3 +1,5 @@
+#include "proto/schemas.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/json_util.h>
@@ -6,7 +8,6 @@
 #include "cloud/meta_backend.pb.h"
 #include "cloud/operate_water_data.pb.h"
 #include "hardware_info/hardware_info.h"
-#include "proto/schemas.h"
 #include "robot_test/version_probe.pb.h"
 #include "robotlib/base/gofmt.h"
 #include "utils/service_version.pb.h"
@@ -19,7 +20,10 @@ std::string Hex(std::string_view spaced) {
   std::string out;
   int hi = -1;
   for (char c : spaced) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
     if (v < 0) continue;
     if (hi < 0) {
       hi = v;
@@ -114,7 +118,8 @@ TEST(Schemas, JsonNames) {
   rec.set_s3key("k");
   rec.set_contentlength(7);
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(rec, &json, opts).ok());
-  for (const char* name : {"\"Id\"", "\"S3Key\"", "\"ContentLength\""}) EXPECT_NE(json.find(name), std::string::npos) << json;
+  for (const char* name : {"\"Id\"", "\"S3Key\"", "\"ContentLength\""})
+    EXPECT_NE(json.find(name), std::string::npos) << json;
 
   manage_task_map::ListDirtyDetectDataReqFilter filter;
   filter.mutable_start_time()->set_seconds(1);
@@ -155,9 +160,9 @@ TEST(Schemas, DescriptorShape) {
   ASSERT_NE(dd, nullptr);
   methods.clear();
   for (int i = 0; i < dd->method_count(); ++i) methods.push_back(dd->method(i)->name());
-  EXPECT_EQ(methods, (std::vector<std::string>{"CreateDirtyDetectData", "ReadDirtyDetectDataById",
-                                               "UpdateDirtyDetectData", "DeleteDirtyDetectData",
-                                               "ListDirtyDetectData"}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"CreateDirtyDetectData", "ReadDirtyDetectDataById", "UpdateDirtyDetectData",
+                                      "DeleteDirtyDetectData", "ListDirtyDetectData"}));
   EXPECT_EQ(dd->method(3)->output_type()->full_name(), "google.protobuf.Empty");
 
   EXPECT_EQ(meta_backend::Metadata_ObjType_descriptor()->full_name(), "meta_backend.Metadata.ObjType");

@@ -46,7 +46,8 @@ TEST(TrustStore, KeepsTheCertificatesThatParse) {
       {"one CA", pki.ca_pem, 1},
       {"broken block first", pki.broken_then_ca_bundle, 1},
       {"bad base64 first", dir.Write("b64.crt", bad_base64 + pki.ca_text), 1},
-      {"key between CAs", dir.Write("key.crt", pki.ca_text + pki.server.key_text + testing::ReadAll(pki.untrusted_ca_pem)), 2},
+      {"key between CAs",
+       dir.Write("key.crt", pki.ca_text + pki.server.key_text + testing::ReadAll(pki.untrusted_ca_pem)), 2},
       {"text around", dir.Write("text.crt", "# bundle\n" + pki.ca_text + "trailing words\n"), 1},
       {"unterminated block last", dir.Write("tail.crt", pki.ca_text + no_end), 1},
   };
@@ -68,9 +69,9 @@ TEST(TrustStore, PathFromTheEnvironment) {
     const char* value;  // nullptr: unset
     std::string path;
   };
-  for (const Case& c : {Case{"/tmp/test-bundle.pem", "/tmp/test-bundle.pem"},
-                        Case{nullptr, "/etc/ssl/certs/ca-certificates.crt"},
-                        Case{"", "/etc/ssl/certs/ca-certificates.crt"}}) {
+  for (const Case& c :
+       {Case{"/tmp/test-bundle.pem", "/tmp/test-bundle.pem"}, Case{nullptr, "/etc/ssl/certs/ca-certificates.crt"},
+        Case{"", "/etc/ssl/certs/ca-certificates.crt"}}) {
     if (c.value == nullptr) {
       ::unsetenv("SSL_CERT_FILE");
     } else {

@@ -31,8 +31,7 @@ Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& target,
   return channel;
 }
 
-Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const GrpcEndpoint& endpoint,
-                                                         const std::string& trust_store) {
+Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const GrpcEndpoint& endpoint, const std::string& trust_store) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (endpoint.IsSecure) {
     auto tls = TlsCredentials(trust_store);

@@ -12,9 +12,10 @@ std::string Prefix(int code) { return "rpc error: code = " + StatusCodeName(code
 
 std::string StatusCodeName(int code) {
   static constexpr const char* kNames[] = {
-      "OK",       "Canceled",         "Unknown",          "InvalidArgument",    "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-      "Unimplemented", "Internal",        "Unavailable",      "DataLoss",          "Unauthenticated",
+      "OK",       "Canceled",        "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
   };
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
   return Sprintf("Code(%d)", code);
