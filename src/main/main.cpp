@@ -1,15 +1,21 @@
 #include <cstdio>
 
+#include "client/dirty_detect_client.h"
 #include "conf/config.h"
 #include "main/flags.h"
 #include "main/startup.h"
+#include "proto/schemas.h"
 #include "robotlib/log/log.h"
 #include "utils/meta_file.h"
 #include "watch/upload_pool.h"
 
 int main(int argc, char** argv) {
+  // The version lookup and reflection read the compiled schemas; all of them
+  // are in the descriptor pool before anything else happens.
+  robot::schemas::RegisterSchemas();
   // The upload-service pool exists before anything else, configuration or not.
   robot::watch::StartUploadFilePool();
+
   // "error occur" from upload workers must reach stdout even though the
   // process ends with _Exit, which flushes nothing.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -20,6 +26,7 @@ int main(int argc, char** argv) {
   robot::app::Startup startup;
   startup.CheckConfig = robot::app::WarnUnusableWorkerpool;
   startup.ListMeta = [] { robot::utils::ListMeta(); };
+  startup.InitializeBoardInfoServerClient = [] { return robot::client::InitializeBoardInfoServerClient(); };
   const int status = robot::app::RunMain(startup);
   // Detached task threads are still running: end without static destructors.
   robot::log::Logger::Exit(status);

@@ -184,5 +184,6 @@ ProcessOptions InPrivateOpt(const std::string& script, ProcessOptions base) {
 
 std::string BuildDir() { return ROBOT_BUILD_DIR; }
 std::string ServiceBinary() { return std::string(ROBOT_BUILD_DIR) + "/src/main/robot-upload-client"; }
+std::string SelfBinary() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 }  // namespace robot::testing

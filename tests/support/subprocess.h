@@ -67,6 +67,9 @@ ProcessOptions InPrivateOpt(const std::string& script, ProcessOptions base = {})
 std::string BuildDir();
 // Absolute path of the service binary.
 std::string ServiceBinary();
+// Absolute path of the running test binary, to run one of its tests in a
+// child process with an environment of its own.
+std::string SelfBinary();
 
 // Single-quotes `s` for /bin/sh.
 std::string ShellQuote(const std::string& s);

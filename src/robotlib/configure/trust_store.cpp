@@ -33,7 +33,16 @@ Result<std::string> LoadTrustStore(const std::string& path) {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
+    const size_t left = BIO_ctrl_pending(in.get());
+    ERR_clear_error();
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+      // No further block, or a malformed one (bad base64, no end line) that
+      // has been read past: skip it and go on, as long as input was consumed.
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) break;
+      if (BIO_ctrl_pending(in.get()) == 0 || BIO_ctrl_pending(in.get()) >= left) break;
+      continue;
+    }
     const std::string block_name = name;
     if (block_name == "CERTIFICATE" || block_name == "X509 CERTIFICATE" || block_name == "TRUSTED CERTIFICATE") {
       const unsigned char* p = data;

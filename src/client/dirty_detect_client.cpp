@@ -1,0 +1,43 @@
+#include "client/dirty_detect_client.h"
+
+#include "conf/config.h"
+#include "robotlib/configure/grpc_connection.h"
+#include "robotlib/log/log.h"
+
+namespace robot::client {
+
+std::shared_ptr<DirtyDetectDataServerClient> DirtyDetectDataClientHolder::Get() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+Result<std::shared_ptr<DirtyDetectDataServerClient>> DirtyDetectDataClientHolder::GetOrMake(
+    const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
+  std::lock_guard lock(mu_);
+  if (client_ != nullptr) return client_;
+  // Under the lock: making a channel never waits for the network.
+  auto conn = configure::GetGrpcConnection(endpoint, trust_store);
+  if (!conn.ok()) return conn.error();
+  client_ = manage_task_map::DirtyDetectDataServer::NewStub(conn.value());
+  return client_;
+}
+
+DirtyDetectDataClientHolder& dirtyDetectDataClient() {
+  static auto* holder = new DirtyDetectDataClientHolder();  // used by detached threads until _Exit
+  return *holder;
+}
+
+Error InitializeBoardInfoServerClient(const std::string& trust_store) {
+  auto client = dirtyDetectDataClient().GetOrMake(conf::CurrentConfig.GormServer.Addr, trust_store);
+  if (!client.ok()) {
+    log::Errorf("net.Connect err: %v", client.error());
+    return client.error();
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(const std::string& trust_store) {
+  return dirtyDetectDataClient().GetOrMake(conf::CurrentConfig.GormServer.Addr, trust_store);
+}
+
+}  // namespace robot::client

@@ -1,0 +1,37 @@
+#include "client/meta_client.h"
+
+#include "robotlib/configure/grpc_connection.h"
+#include "robotlib/log/log.h"
+
+namespace robot::client {
+
+MetaClient& MetaClient::operator=(MetaClient&& other) noexcept {
+  if (this != &other) {
+    Close();
+    conn_ = std::move(other.conn_);
+    serviceClient_ = std::move(other.serviceClient_);
+  }
+  return *this;
+}
+
+Error MetaClient::GetMetaClient(const std::string& url, const std::string& trust_store) {
+  auto creds = configure::TlsCredentials(trust_store);
+  if (!creds.ok()) {
+    log::Errorf("net.crt err: %v", creds.error());
+    return creds.error();
+  }
+  auto channel = configure::NewChannel(url, creds.value());
+  if (!channel.ok()) return channel.error();
+  // Replacing an open connection closes it, as Close would.
+  Close();
+  conn_ = std::move(channel).value();
+  serviceClient_ = meta_backend::MetaService::NewStub(conn_);
+  return Error();
+}
+
+void MetaClient::Close() {
+  serviceClient_.reset();
+  conn_.reset();
+}
+
+}  // namespace robot::client

@@ -1,0 +1,63 @@
+// The service binary at start-up: the dirty-detection data client's step.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <csignal>
+#include <thread>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace robot::testing;
+
+// True once the process's main thread waits in pause(), which start-up reaches
+// after its last step while the later parts of the service are missing.
+bool WaitMainThreadPaused(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string s = ReadAll(path);
+    if (s.rfind(std::to_string(SYS_pause) + " ", 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+TEST(StartupProcess, DirtyDetectDataClientStep) {
+  TempDir dir;
+  const std::string run_config = dir.Write("client.yaml", "Datapath:\n  Meta: \"\"\n");
+  const std::string missing = dir / "no-such/ca-certificates.crt";
+  for (const bool secure : {true, false}) {
+    const std::string envs = dir.Write("envs.yaml", std::string("GormServer:\n  Addr:\n    Url: localhost:1\n") +
+                                                        "    IsSecure: " + (secure ? "true" : "false") + "\n");
+    ProcessOptions o = InPrivateOpt("mkdir -p /opt/kestrune/envs_config; cp " + ShellQuote(envs) +
+                                    " /opt/kestrune/envs_config/domain-name.yaml; exec " + ShellQuote(ServiceBinary()) +
+                                    " -c " + ShellQuote(run_config));
+    o.env["SSL_CERT_FILE"] = missing;
+    o.unset_env = {"LD_LIBRARY_PATH"};  // no hardware library: the service starts all the same
+    Process p(o);
+    ASSERT_TRUE(WaitMainThreadPaused(p.pid(), std::chrono::seconds(30))) << p.Err();
+    const std::string err = p.Err();
+    const std::string line =
+        "[ERROR] net.Connect err: unable to load ca-certificates: open " + missing + ": no such file or directory ";
+    if (secure) {
+      EXPECT_EQ(CountOf(err, line), 1u) << err;
+      EXPECT_LT(err.find("Use config file"), err.find(line)) << err;
+    } else {
+      EXPECT_EQ(CountOf(err, "net.Connect err"), 0u) << err;
+    }
+    EXPECT_EQ(CountOf(err, "[FATAL]"), 0u) << err;
+    EXPECT_TRUE(p.Running());
+    p.Stop(SIGKILL);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "peers/counting_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace robot::testing {
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+// Writes all of buf; false when the peer is gone.
+bool WriteAll(int fd, const char* buf, ssize_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    buf += w;
+    n -= w;
+  }
+  return true;
+}
+
+}  // namespace
+
+CountingProxy::CountingProxy(int upstream_port) : upstream_port_(upstream_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof(addr);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("CountingProxy: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+CountingProxy::~CountingProxy() {
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
+  acceptor_.join();
+  // The acceptor has stopped: no thread is added any more.
+  for (auto& t : threads_) t.join();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+}
+
+int CountingProxy::accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+int CountingProxy::open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+bool CountingProxy::WaitOpen(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return open_ == n; });
+}
+
+bool CountingProxy::WaitAccepted(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+}
+
+void CountingProxy::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(upstream_port_);
+    {
+      std::lock_guard lock(mu_);
+      ++accepted_;
+      ++open_;
+    }
+    cv_.notify_all();
+    if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (upstream >= 0) ::close(upstream);
+      ::close(client);
+      {
+        std::lock_guard lock(mu_);
+        --open_;
+      }
+      cv_.notify_all();
+      continue;
+    }
+    threads_.emplace_back([this, client, upstream] { Pump(client, upstream); });
+  }
+}
+
+void CountingProxy::Pump(int client, int upstream) {
+  char buf[16384];
+  for (bool done = false; !done;) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
+      if (n <= 0 || !WriteAll(i == 0 ? upstream : client, buf, n)) done = true;
+    }
+  }
+  ::close(client);
+  ::close(upstream);
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace robot::testing
