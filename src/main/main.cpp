@@ -6,6 +6,7 @@
 #include "main/startup.h"
 #include "proto/schemas.h"
 #include "robotlib/log/log.h"
+#include "s3/s3.h"
 #include "utils/meta_file.h"
 #include "watch/upload_pool.h"
 
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   // The version lookup and reflection read the compiled schemas; all of them
   // are in the descriptor pool before anything else happens.
   robot::schemas::RegisterSchemas();
+  // libcurl's global set-up must not race a first upload: it runs before the
+  // upload pool starts its workers.
+  robot::s3::GlobalInit();
   // The upload-service pool exists before anything else, configuration or not.
   robot::watch::StartUploadFilePool();
 

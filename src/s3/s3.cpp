@@ -1,0 +1,627 @@
+#include "s3/s3.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <random>
+#include <string_view>
+#include <thread>
+
+#include "robotlib/base/gofmt.h"
+#include "robotlib/configure/trust_store.h"
+#include "s3/sigv4.h"
+
+namespace robot::s3 {
+
+namespace {
+
+constexpr int kMaxAttempts = 4;  // the first and at most 3 retries
+// Store answers are small XML documents; a larger one is not an S3 answer.
+constexpr size_t kMaxAnswer = 1 << 20;
+
+Result<std::string> OsHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Error("hostname: " + ErrnoText(errno));
+  return std::string(buf);
+}
+
+void WriteErrorOccur() {
+  static constexpr char kLine[] = "error occur\n";
+  // One write: workers may print at once, and the process ends with _Exit.
+  ssize_t rc;
+  do {
+    rc = ::write(1, kLine, sizeof kLine - 1);
+  } while (rc < 0 && errno == EINTR);
+}
+
+// A header value goes out on one line: control bytes would end it or smuggle in
+// another header.
+std::string HeaderSafe(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '_';
+  }
+  return out;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One answer, as collected by the callbacks of the last attempt.
+struct Answer {
+  long status = 0;
+  std::string reason;                         // "Not Found"
+  std::map<std::string, std::string> headers;  // lower-case name -> first value, line end trimmed
+  std::string body;
+  bool body_too_large = false;
+
+  const std::string* Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? nullptr : &it->second;
+  }
+  std::string RequestId() const {
+    for (const char* name : {"x-amz-request-id", "x-amzn-requestid"}) {
+      if (const std::string* v = Header(name); v != nullptr && !v->empty()) return *v;
+    }
+    return "";
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto* a = static_cast<Answer*>(userp);
+  std::string_view line(data, size * nitems);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (100 Continue, or the final answer): forget what came before.
+    a->headers.clear();
+    a->reason.clear();
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    const size_t sp1 = rest.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : rest.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos) a->reason = std::string(rest.substr(sp2 + 1));
+    return size * nitems;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * nitems;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (value.ends_with("\r\n")) {
+    value.remove_suffix(2);
+  } else if (value.ends_with("\n")) {
+    value.remove_suffix(1);
+  }
+  a->headers.emplace(LowerAscii(line.substr(0, colon)), std::string(value));
+  return size * nitems;
+}
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* a = static_cast<Answer*>(userp);
+  const size_t n = size * nmemb;
+  if (a->body.size() + n > kMaxAnswer) {
+    a->body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  a->body.append(data, n);
+  return n;
+}
+
+// The part body, sent straight from the upload buffer; rewound for every attempt.
+struct Upload {
+  std::string_view data;
+  size_t offset = 0;
+};
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
+  auto* u = static_cast<Upload*>(userp);
+  const size_t n = std::min(size * nitems, u->data.size() - u->offset);
+  std::memcpy(buf, u->data.data() + u->offset, n);
+  u->offset += n;
+  return n;
+}
+
+int OnSeek(void* userp, curl_off_t offset, int origin) {
+  auto* u = static_cast<Upload*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > u->data.size()) return CURL_SEEKFUNC_FAIL;
+  u->offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Transport errors that a new attempt cannot mend.
+bool PermanentCurlError(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RetryableStatus(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool RetryableCode(std::string_view code) {
+  return code == "InternalError" || code == "SlowDown" || code == "Throttling" || code == "RequestTimeout";
+}
+
+// The verdict on one answer: nil error = success.
+struct Verdict {
+  Error err;
+  bool retry = false;
+};
+
+std::string StatusSuffix(const Answer& a) {
+  const std::string id = a.RequestId();
+  return id.empty() ? Sprintf("(status %d)", a.status) : Sprintf("(status %d, request id %s)", a.status, id);
+}
+
+// An <Error> document's code and message, when the body is one.
+bool ErrorDocument(const std::string& body, std::string& code, std::string& message) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return false;
+  const pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "Error") return false;
+  code = root.child_value("Code");
+  message = root.child_value("Message");
+  return true;
+}
+
+// The failure a non-2xx answer (or a 2xx one holding <Error>) stands for.
+Verdict StoreError(std::string_view op, const Answer& a) {
+  std::string code;
+  std::string message;
+  if (ErrorDocument(a.body, code, message)) {
+    Verdict v{Error(Sprintf("%s: %s: %s %s", op, code, message, StatusSuffix(a))), false};
+    v.retry = RetryableStatus(a.status) || RetryableCode(code);
+    return v;
+  }
+  const std::string what = a.reason.empty() ? std::string("HTTP error") : a.reason;
+  return {Error(Sprintf("%s: %s %s", op, what, StatusSuffix(a))), RetryableStatus(a.status)};
+}
+
+Verdict Malformed(std::string_view op, std::string_view what, const Answer& a) {
+  return {Error(Sprintf("%s: answer %s %s", op, what, StatusSuffix(a))), false};
+}
+
+enum class Body { kNone, kEmptyPost, kUpload, kPostFields };
+
+struct Request {
+  Request(std::string_view op_, const char* method_, std::string path_)
+      : op(op_), method(method_), path(std::move(path_)) {}
+  std::string_view op;      // for error texts: "UploadPart"
+  const char* method;       // "PUT"
+  std::string path;         // encoded, as sent
+  std::string query;        // encoded and sorted, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // ours, signed; values header-safe
+  Body body = Body::kNone;
+  std::string_view payload;  // kUpload / kPostFields
+  std::string payload_hash = kEmptyPayloadSha256;
+};
+
+std::chrono::milliseconds Backoff(const ClientOptions& o, int retry) {
+  auto d = o.backoff_base;
+  for (int i = 1; i < retry && d < o.backoff_max; ++i) d *= 2;
+  d = std::min(d, o.backoff_max);
+  if (d.count() <= 1) return d;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> dist(d.count() / 2, d.count());
+  return std::chrono::milliseconds(dist(rng));
+}
+
+}  // namespace
+
+struct S3Client::Impl {
+  ClientOptions options;
+  std::string access_key;
+  std::string secret_key;
+  std::string base_url;     // "http://host:port"
+  std::string host_header;  // "host:port", the port left out when it is the scheme's default
+  std::string path_prefix;  // the endpoint's own path, "" or "/p"
+  bool tls = false;
+  std::string trust_store;  // checked PEM text (https)
+  std::unique_ptr<CURL, CurlDeleter> curl;
+
+  std::string ObjectPath(const std::string& bucket, const std::string& key) const {
+    return path_prefix + "/" + UriEncode(bucket, false) + "/" + UriEncode(key, true);
+  }
+
+  // Sends `r` until it succeeds, fails for good, or the attempts are used up.
+  // `judge` looks at a completed answer; transport errors are judged here.
+  Result<Answer> Send(const Request& r, const std::function<Verdict(const Answer&)>& judge) {
+    Error last;
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+      if (attempt > 1) options.sleep(Backoff(options, attempt - 1));
+      Answer answer;
+      Verdict v = Attempt(r, answer);
+      if (!v.err) v = judge(answer);
+      if (!v.err) return answer;
+      last = v.err;
+      if (!v.retry) return last;
+    }
+    return Error(Sprintf("%s (after %d attempts)", last.message(), kMaxAttempts));
+  }
+
+  Verdict Attempt(const Request& r, Answer& answer) {
+    CURL* h = curl.get();
+    curl_easy_reset(h);
+
+    const auto now = std::chrono::system_clock::to_time_t(options.now());
+    const std::string amz_date = AmzDate(now);
+    SigningRequest sr;
+    sr.method = r.method;
+    sr.path = r.path;
+    sr.query = r.query;
+    sr.headers.emplace_back("Host", host_header);
+    sr.headers.emplace_back("x-amz-content-sha256", r.payload_hash);
+    sr.headers.emplace_back("x-amz-date", amz_date);
+    for (const auto& hv : r.headers) sr.headers.push_back(hv);
+    sr.payload_hash = r.payload_hash;
+    sr.amz_date = amz_date;
+    Signature sig = Sign(sr, {access_key, secret_key});
+
+    Slist list;
+    auto add = [&list](const std::string& name, const std::string& value) {
+      // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" sends it empty.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next == nullptr) return false;
+      list.release();
+      list.reset(next);
+      return true;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : sr.headers) ok = ok && add(name, value);
+    ok = ok && add("Authorization", sig.authorization);
+    if (!ok) return {Error(Sprintf("%s: out of memory", r.op)), false};
+
+    std::string url = base_url + r.path;
+    if (!r.query.empty()) url += "?" + r.query;
+    Upload upload{r.payload, 0};
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    if (tls) {
+      curl_blob blob{trust_store.data(), trust_store.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      // Only the trust store: not the CA directory libcurl was built with.
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    switch (r.body) {
+      case Body::kNone:
+        if (std::string_view(r.method) == "HEAD") {
+          curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
+        }
+        break;
+      case Body::kEmptyPost:
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+        break;
+      case Body::kUpload:
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+        curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.payload.size()));
+        break;
+      case Body::kPostFields:
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.payload.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.payload.size()));
+        break;
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    // The handle keeps pointers to these locals: drop them before they go.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (answer.body_too_large) return {Error(Sprintf("%s: answer larger than %d bytes", r.op, kMaxAnswer)), false};
+    if (rc != CURLE_OK) {
+      const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      return {Error(Sprintf("%s: %s %s: %s", r.op, r.method, url, detail)), !PermanentCurlError(rc)};
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (answer.status < 200 || answer.status > 299) return StoreError(r.op, answer);
+    return {};
+  }
+};
+
+S3Client::S3Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+S3Client::~S3Client() = default;
+
+void GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+ReadOutcome FdSource::Read(char* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return {static_cast<size_t>(n), Error()};
+    if (errno == EINTR) continue;
+    return {0, OsError("read", name_, errno)};
+  }
+}
+
+Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const ClientOptions& options) {
+  auto impl = std::make_unique<S3Client::Impl>();
+  impl->options = options;
+  ClientOptions& o = impl->options;
+  if (!o.hostname) o.hostname = OsHostname;
+  if (!o.error_occur) o.error_occur = WriteErrorOccur;
+  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
+  if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  impl->access_key = token.AK;
+  impl->secret_key = token.SK;
+
+  std::string endpoint = token.Endpoint;
+  if (endpoint.empty()) return Error("s3 client: empty endpoint");
+  if (endpoint.find("://") == std::string::npos) endpoint = "http://" + endpoint;
+  while (endpoint.ends_with("/")) endpoint.pop_back();
+
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Error("s3 client: out of memory");
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_PATH_AS_IS); uc != CURLUE_OK) {
+    return Error(Sprintf("s3 client: endpoint %q: %s", token.Endpoint, curl_url_strerror(uc)));
+  }
+  auto part = [&url](CURLUPart which, unsigned flags, std::string& out) {
+    char* v = nullptr;
+    const CURLUcode uc = curl_url_get(url.get(), which, &v, flags);
+    if (uc == CURLUE_OK) out = v;
+    curl_free(v);
+    return uc;
+  };
+  std::string scheme, host, port, path, query, fragment, user;
+  part(CURLUPART_SCHEME, 0, scheme);
+  part(CURLUPART_HOST, 0, host);
+  part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, port);
+  part(CURLUPART_PATH, 0, path);
+  part(CURLUPART_QUERY, 0, query);
+  part(CURLUPART_FRAGMENT, 0, fragment);
+  part(CURLUPART_USER, 0, user);
+  if (scheme != "http" && scheme != "https") {
+    return Error(Sprintf("s3 client: endpoint %q: unsupported scheme %q", token.Endpoint, scheme));
+  }
+  if (host.empty() || !query.empty() || !fragment.empty() || !user.empty()) {
+    return Error(Sprintf("s3 client: endpoint %q: want [scheme://]host[:port][/path]", token.Endpoint));
+  }
+  if (path == "/") path.clear();
+  impl->tls = scheme == "https";
+  impl->host_header = port.empty() ? host : host + ":" + port;
+  impl->base_url = scheme + "://" + impl->host_header;
+  impl->path_prefix = path;
+
+  if (impl->tls) {
+    const std::string store = o.trust_store_path ? *o.trust_store_path : configure::TrustStorePath();
+    auto pem = configure::LoadTrustStore(store);
+    if (!pem.ok()) return Errorf("s3 client: trust store %s: %w", store, pem.error());
+    impl->trust_store = std::move(pem.value());
+  }
+
+  impl->curl.reset(curl_easy_init());
+  if (!impl->curl) return Error("s3 client: cannot make a libcurl handle");
+  return std::make_unique<S3Client>(std::move(impl));
+}
+
+Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options) {
+  auto client = GetS3Client(token, options);
+  if (!client.ok()) return client.error();
+  S3Client::Impl& c = (*client)->impl();
+
+  Request r("HeadObject", "HEAD", c.ObjectPath(token.Bucket, token.ObjKey));
+  S3Meta meta;
+  auto answer = c.Send(r, [&meta](const Answer& a) -> Verdict {
+    const std::string* etag = a.Header("etag");
+    if (etag == nullptr || etag->empty()) return Malformed("HeadObject", "without ETag", a);
+    const std::string* length = a.Header("content-length");
+    if (length == nullptr) return Malformed("HeadObject", "without Content-Length", a);
+    if (!ParseInt64(*length, meta.ContentLength)) return Malformed("HeadObject", "with a bad Content-Length", a);
+    meta.Etag = *etag;
+    return {};
+  });
+  if (!answer.ok()) return answer.error();
+  return meta;
+}
+
+Result<std::string> InitMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
+                                        const std::string& filePath) {
+  S3Client::Impl& c = client.impl();
+  auto host = c.options.hostname();
+  if (!host.ok()) return host.error();
+
+  Request r("CreateMultipartUpload", "POST", c.ObjectPath(bucket, key));
+  r.query = "uploads=";
+  r.body = Body::kEmptyPost;
+  r.headers = {{"Content-Length", "0"},
+               {"x-amz-meta-robothostname", HeaderSafe(host.value())},
+               {"x-amz-meta-orgin_file", HeaderSafe(BaseName(filePath))}};
+  std::string upload_id;
+  auto answer = c.Send(r, [&upload_id](const Answer& a) -> Verdict {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(a.body.data(), a.body.size())) return Malformed("CreateMultipartUpload", "not XML", a);
+    const pugi::xml_node root = doc.document_element();
+    if (std::string_view(root.name()) == "Error") return StoreError("CreateMultipartUpload", a);
+    const pugi::xml_node id = root.child("UploadId");
+    if (!id || *id.child_value() == '\0') return Malformed("CreateMultipartUpload", "without UploadId", a);
+    upload_id = id.child_value();
+    return {};
+  });
+  if (!answer.ok()) return answer.error();
+  return upload_id;
+}
+
+namespace {
+
+Result<std::string> UploadPart(S3Client::Impl& c, const std::string& bucket, const std::string& key,
+                               const std::string& upload_id, int32_t number, std::string_view data) {
+  Request r("UploadPart", "PUT", c.ObjectPath(bucket, key));
+  r.query = Sprintf("partNumber=%d&uploadId=%s", number, UriEncode(upload_id, false));
+  r.body = Body::kUpload;
+  r.payload = data;
+  r.payload_hash = Sha256Hex(data);
+  std::string etag;
+  auto answer = c.Send(r, [&etag](const Answer& a) -> Verdict {
+    const std::string* v = a.Header("etag");
+    if (v == nullptr || v->empty()) return Malformed("UploadPart", "without ETag", a);
+    etag = *v;
+    return {};
+  });
+  if (!answer.ok()) return answer.error();
+  return etag;
+}
+
+}  // namespace
+
+Result<std::string> MultipartComplete(S3Client& client, const std::vector<CompletedPart>& parts,
+                                      const std::string& bucket, const std::string& key, const std::string& uploadId) {
+  S3Client::Impl& c = client.impl();
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CompleteMultipartUpload");
+  root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  for (const CompletedPart& p : parts) {
+    pugi::xml_node part = root.append_child("Part");
+    part.append_child("ETag").text().set(p.ETag.c_str());
+    part.append_child("PartNumber").text().set(p.PartNumber);
+  }
+  std::ostringstream xml;
+  doc.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
+  const std::string body = xml.str();
+
+  Request r("CompleteMultipartUpload", "POST", c.ObjectPath(bucket, key));
+  r.query = "uploadId=" + UriEncode(uploadId, false);
+  r.headers = {{"Content-Type", "application/xml"}};
+  r.body = Body::kPostFields;
+  r.payload = body;
+  r.payload_hash = Sha256Hex(body);
+  std::string version;
+  auto answer = c.Send(r, [&version](const Answer& a) -> Verdict {
+    // The store may answer 200 and still fail: it keeps a long completion alive
+    // with blanks and ends the body with <Error>.
+    pugi::xml_document answer_doc;
+    if (!answer_doc.load_buffer(a.body.data(), a.body.size())) {
+      return Malformed("CompleteMultipartUpload", "not XML", a);
+    }
+    const std::string_view name = answer_doc.document_element().name();
+    if (name == "Error") return StoreError("CompleteMultipartUpload", a);
+    if (name != "CompleteMultipartUploadResult") return Malformed("CompleteMultipartUpload", "not a result", a);
+    if (const std::string* v = a.Header("x-amz-version-id")) version = *v;
+    return {};
+  });
+  if (!answer.ok()) return answer.error();
+  return version;
+}
+
+Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& filePath,
+                                          const ClientOptions& options) {
+  auto client = GetS3Client(token, options);
+  if (!client.ok()) return client.error();
+  S3Client::Impl& c = (*client)->impl();
+
+  auto upload_id = InitMultipartUpload(**client, token.Bucket, token.ObjKey, filePath);
+  if (!upload_id.ok()) {
+    c.options.error_occur();
+    return upload_id.error();
+  }
+
+  // The part goes out straight from this buffer: the next read starts only after
+  // the part's last attempt.
+  std::unique_ptr<char[]> buffer(new char[multipartPartSize]);
+  std::vector<CompletedPart> parts;
+  int32_t number = 0;
+  for (;;) {
+    const ReadOutcome got = source.Read(buffer.get(), multipartPartSize);
+    if (got.n == 0) {
+      if (got.err) return got.err;
+      break;
+    }
+    if (got.err) return got.err;
+    ++number;
+    auto etag = UploadPart(c, token.Bucket, token.ObjKey, upload_id.value(), number,
+                           std::string_view(buffer.get(), std::min(got.n, multipartPartSize)));
+    if (!etag.ok()) return etag.error();
+    parts.push_back({std::move(etag.value()), number});
+  }
+  return MultipartComplete(**client, parts, token.Bucket, token.ObjKey, upload_id.value());
+}
+
+Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& filePath,
+                                          const ClientOptions& options) {
+  FdSource source(fd, filePath);
+  return MultipartUploadObject(token, source, filePath, options);
+}
+
+}  // namespace robot::s3
