@@ -17,6 +17,7 @@
 
 #include "robotlib/base/gofmt.h"
 #include "robotlib/configure/trust_store.h"
+#include "s3/endpoint.h"
 #include "s3/sigv4.h"
 
 namespace robot::s3 {
@@ -417,6 +418,44 @@ ReadOutcome FdSource::Read(char* buf, size_t len) {
   }
 }
 
+Result<Endpoint> ParseEndpoint(std::string_view given) {
+  std::string endpoint(given);
+  if (endpoint.empty()) return Error("s3 client: empty endpoint");
+  if (endpoint.find("://") == std::string::npos) endpoint = "http://" + endpoint;
+  while (endpoint.ends_with("/")) endpoint.pop_back();
+
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Error("s3 client: out of memory");
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_PATH_AS_IS); uc != CURLUE_OK) {
+    return Error(Sprintf("s3 client: endpoint %q: %s", given, curl_url_strerror(uc)));
+  }
+  auto part = [&url](CURLUPart which, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(url.get(), which, &v, flags) == CURLUE_OK) out = v;
+    curl_free(v);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME, 0);
+  const std::string host = part(CURLUPART_HOST, 0);
+  const std::string port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  std::string path = part(CURLUPART_PATH, 0);
+  if (scheme != "http" && scheme != "https") {
+    return Error(Sprintf("s3 client: endpoint %q: unsupported scheme %q", given, scheme));
+  }
+  if (host.empty() || !part(CURLUPART_QUERY, 0).empty() || !part(CURLUPART_FRAGMENT, 0).empty() ||
+      !part(CURLUPART_USER, 0).empty()) {
+    return Error(Sprintf("s3 client: endpoint %q: want [scheme://]host[:port][/path]", given));
+  }
+  if (path == "/") path.clear();
+  Endpoint e;
+  e.tls = scheme == "https";
+  e.host = port.empty() ? host : host + ":" + port;
+  e.base_url = scheme + "://" + e.host;
+  e.path = path;
+  return e;
+}
+
 Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const ClientOptions& options) {
   auto impl = std::make_unique<S3Client::Impl>();
   impl->options = options;
@@ -428,42 +467,12 @@ Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const Client
   impl->access_key = token.AK;
   impl->secret_key = token.SK;
 
-  std::string endpoint = token.Endpoint;
-  if (endpoint.empty()) return Error("s3 client: empty endpoint");
-  if (endpoint.find("://") == std::string::npos) endpoint = "http://" + endpoint;
-  while (endpoint.ends_with("/")) endpoint.pop_back();
-
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Error("s3 client: out of memory");
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_PATH_AS_IS); uc != CURLUE_OK) {
-    return Error(Sprintf("s3 client: endpoint %q: %s", token.Endpoint, curl_url_strerror(uc)));
-  }
-  auto part = [&url](CURLUPart which, unsigned flags, std::string& out) {
-    char* v = nullptr;
-    const CURLUcode uc = curl_url_get(url.get(), which, &v, flags);
-    if (uc == CURLUE_OK) out = v;
-    curl_free(v);
-    return uc;
-  };
-  std::string scheme, host, port, path, query, fragment, user;
-  part(CURLUPART_SCHEME, 0, scheme);
-  part(CURLUPART_HOST, 0, host);
-  part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT, port);
-  part(CURLUPART_PATH, 0, path);
-  part(CURLUPART_QUERY, 0, query);
-  part(CURLUPART_FRAGMENT, 0, fragment);
-  part(CURLUPART_USER, 0, user);
-  if (scheme != "http" && scheme != "https") {
-    return Error(Sprintf("s3 client: endpoint %q: unsupported scheme %q", token.Endpoint, scheme));
-  }
-  if (host.empty() || !query.empty() || !fragment.empty() || !user.empty()) {
-    return Error(Sprintf("s3 client: endpoint %q: want [scheme://]host[:port][/path]", token.Endpoint));
-  }
-  if (path == "/") path.clear();
-  impl->tls = scheme == "https";
-  impl->host_header = port.empty() ? host : host + ":" + port;
-  impl->base_url = scheme + "://" + impl->host_header;
-  impl->path_prefix = path;
+  auto endpoint = ParseEndpoint(token.Endpoint);
+  if (!endpoint.ok()) return endpoint.error();
+  impl->tls = endpoint->tls;
+  impl->host_header = endpoint->host;
+  impl->base_url = endpoint->base_url;
+  impl->path_prefix = endpoint->path;
 
   if (impl->tls) {
     const std::string store = o.trust_store_path ? *o.trust_store_path : configure::TrustStorePath();
