@@ -586,7 +586,6 @@ Result<std::string> MultipartComplete(S3Client& client, const std::vector<Comple
     }
     const std::string_view name = answer_doc.document_element().name();
     if (name == "Error") return StoreError("CompleteMultipartUpload", a);
-    if (name != "CompleteMultipartUploadResult") return Malformed("CompleteMultipartUpload", "not a result", a);
     if (const std::string* v = a.Header("x-amz-version-id")) version = *v;
     return {};
   });
