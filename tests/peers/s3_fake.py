@@ -123,16 +123,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return hmac.compare_digest(want, sig)
 
     def answer(self, status, body=b"", headers=()):
+        # Logged before the answer leaves, so a client that has it finds the log line.
+        self.entry["status"] = status
+        self.server.state.write(self.entry)
         self.send_response(status)
         self.send_header("x-amz-request-id", "fake-req")
         for k, v in headers:
-            self.send_header(k, v)
-        if ("Content-Length", None) not in [(k, None) for k, _ in headers]:
+            if v is not None:
+                self.send_header(k, v)
+        if "Content-Length" not in [k for k, _ in headers]:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
-        return status
 
     def handle_any(self):
         st = self.server.state
@@ -172,8 +175,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(rule.get("seconds", 5))
             self.close_connection = True
             return
-        entry["status"] = self.serve(op, part, key, query, body, raw, rule, entry)
-        st.write(entry)
+        self.entry = entry
+        self.serve(op, part, key, query, body, raw, rule, entry)
 
     def serve(self, op, part, key, query, body, raw, rule, entry):
         st = self.server.state
@@ -229,13 +232,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if do != "no_etag":
                 headers.append(("ETag", obj["etag"]))
             headers.append(("Content-Length", None if do == "no_length" else str(len(obj["data"]))))
-            self.send_response(200)
-            self.send_header("x-amz-request-id", "fake-req")
-            for k, v in headers:
-                if v is not None:
-                    self.send_header(k, v)
-            self.end_headers()
-            return 200
+            return self.answer(200, b"", headers)
         return self.answer(405, error_xml("MethodNotAllowed"))
 
     do_HEAD = do_POST = do_PUT = do_GET = do_DELETE = handle_any
