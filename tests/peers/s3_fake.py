@@ -155,7 +155,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rule = st.rule(op, part)
         length = int(self.headers.get("Content-Length", "0"))
         entry = {"method": self.command, "target": self.path, "key": key, "op": op, "part": part,
-                 "attempt": st.attempt(op, part), "header_names": list(self.headers.keys())}
+                 "attempt": st.attempt(op, part), "header_names": list(self.headers.keys()),
+                 "peer_port": self.client_address[1]}
         raw = self.raw_headers()
         entry["meta"] = {n: raw[n][0] for n in raw if n.startswith("x-amz-meta-")}
         if rule and rule["do"] == "close":

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "peers/s3_peers.h"
@@ -419,6 +420,9 @@ TEST(FakeTest, FdSourceReadsTheFileAndLeavesItOpen) {
   auto version = MultipartUploadObject(fake.Token("k"), fd, path, t.o);
   ASSERT_TRUE(version.ok()) << version.error().message();
   EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the caller's fd was closed";
+  std::set<int> ports;
+  for (const json& r : fake.Requests()) ports.insert(r["peer_port"].get<int>());
+  EXPECT_EQ(ports.size(), 1u) << "the parts of one upload share one connection";
   ::close(fd);
   auto head = HeadMeta(fake.Token("k"), t.o);
   ASSERT_TRUE(head.ok());
@@ -482,10 +486,15 @@ TEST_F(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
     std::string trust_store;
     const char* want_error;  // "" = success
     int error_occur;
-    bool refused;  // the server saw a failed handshake
+    bool refused;            // the server saw a failed handshake
+    std::string script = "[]";
+    size_t size = 8;
   };
   const std::vector<Case> cases = {
       {"trusted", "ip", ca, "", 0, false},
+      // A write to a dropped TLS connection must be a retried error, not SIGPIPE.
+      {"trusted, connection dropped mid-part", "ip", ca, "", 0, false, R"([{"op":"part","part":1,"do":"close"}])",
+       multipartPartSize + 1},
       {"CA not in the trust store", "ip", other_ca, "certificate", 1, true},
       // libcurl checks the name after the handshake: the server sees a connection close.
       {"certificate for another name", "other", ca, "127.0.0.1", 1, false},
@@ -495,19 +504,22 @@ TEST_F(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3 fake(FakeS3::Options{.cert_file = *dir_ / (std::string(c.cert) + ".pem"),
+    FakeS3 fake(FakeS3::Options{.script = c.script,
+                                .cert_file = *dir_ / (std::string(c.cert) + ".pem"),
                                 .key_file = *dir_ / (std::string(c.cert) + ".key")});
     ASSERT_TRUE(fake.endpoint().starts_with("https://"));
     TestOptions t;
     t.o.trust_store_path = c.trust_store;
-    auto source = BytesSource("over tls");
+    const std::string data = RandomBytes(c.size, 5);
+    auto source = BytesSource(data);
     auto version = MultipartUploadObject(fake.Token("k"), source, "f", t.o);
     EXPECT_EQ(t.error_occur, c.error_occur);
     if (*c.want_error == '\0') {
       ASSERT_TRUE(version.ok()) << version.error().message();
       auto head = HeadMeta(fake.Token("k"), t.o);
       ASSERT_TRUE(head.ok()) << head.error().message();
-      EXPECT_EQ(head->ContentLength, 8);
+      EXPECT_EQ(head->ContentLength, static_cast<int64_t>(c.size));
+      EXPECT_EQ(head->Etag, MultipartEtag(data));
       ExpectAllSigned(fake.Requests());
       continue;
     }
