@@ -344,6 +344,7 @@ TEST(FakeTest, HeadAnswersWithoutEtagOrLengthAreErrors) {
     EXPECT_NE(head.error().message().find(std::string(fault) == "no_etag" ? "ETag" : "Content-Length"),
               std::string::npos)
         << head.error().message();
+    ExpectNoSecrets(head.error(), FakeS3::kSecretKey);
     EXPECT_EQ(Attempts(fake.Requests(), "head"), 1);
   }
 }
