@@ -12,7 +12,11 @@ child process, in interleaved rounds, and prints the medians and our ratios:
 
 Wall seconds, CPU seconds (user + sys) and peak RSS of each child come from
 GNU time, so one child's peak is never mixed with another's. The object is
-deleted between runs, and ours must store the ETag awscli stores.
+deleted between runs, and ours must store the ETag awscli stores. Each round
+starts with the next tool. Wall times mostly measure moto: its
+CompleteMultipartUpload copies the whole object, once more when the upload
+declared no checksum algorithm (ours declares none; awscli declares CRC32),
+which costs moto some 6-10 s per GiB that awscli's uploads do not pay.
 """
 import argparse
 import os
@@ -101,8 +105,12 @@ def main():
             }
             results = {name: [] for name in tools}
             etags = {}
+            names = list(tools)
             for r in range(a.rounds):
-                for name, argv in tools.items():
+                # Each round starts with another tool: moto is slowest right after
+                # a large object was deleted, and that should not always hit one tool.
+                for name in names[r % len(names):] + names[:r % len(names)]:
+                    argv = tools[name]
                     results[name].append(run(argv, env, work))
                     key = f"bench/{name}"
                     head = s3.head_object(Bucket=BUCKET, Key=key)
