@@ -15,10 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "peers/pki.h"
 #include "peers/s3_peers.h"
 #include "robotlib/base/gofmt.h"
 #include "s3/sigv4.h"
-#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace robot::s3 {
@@ -437,53 +437,14 @@ TEST(FakeTest, FdSourceReadsTheFileAndLeavesItOpen) {
   EXPECT_EQ(bad.error().message(), "read " + dir.path() + ": is a directory");
 }
 
-// ---------------------------------------------------------------- TLS and endpoints
+// ---------------------------------------------------------------- TLS (the test PKI) and endpoints
 
-// A test CA and server certificates made with the machine's openssl.
-class TlsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const std::string ext = dir_->Write("ext.cnf",
-                                        "[ip]\nsubjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                        "[other]\nsubjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\n");
-    for (const char* ca : {"ca", "other-ca"}) {
-      Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-               "-subj", std::string("/CN=robot ") + ca, "-keyout", *dir_ / (std::string(ca) + ".key"), "-out",
-               *dir_ / (std::string(ca) + ".pem")});
-    }
-    for (const char* name : {"ip", "other"}) {
-      const std::string base = *dir_ / name;
-      Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-               std::string("/CN=") + name, "-keyout", base + ".key", "-out", base + ".csr"});
-      Openssl({"x509", "-req", "-in", base + ".csr", "-CA", *dir_ / "ca.pem", "-CAkey", *dir_ / "ca.key",
-               "-CAcreateserial", "-days", "2", "-extfile", ext, "-extensions", name, "-out", base + ".pem"});
-    }
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static void Openssl(std::vector<std::string> args) {
-    robot::testing::ProcessOptions o;
-    o.path = "/usr/bin/openssl";
-    o.argv = {"openssl"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    const auto r = robot::testing::RunProcess(o);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  static TempDir* dir_;
-};
-TempDir* TlsTest::dir_ = nullptr;
-
-TEST_F(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
-  const std::string ca = *dir_ / "ca.pem";
-  const std::string other_ca = *dir_ / "other-ca.pem";
-  const std::string empty = dir_->Write("empty.pem", "");
-  const std::string garbage = dir_->Write("garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
+TEST(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
+  const auto& pki = robot::testing::TestPki::Get();
+  const std::string& ca = pki.ca_pem;
   struct Case {
     const char* name;
-    const char* cert;
+    const robot::testing::TestCert& cert;
     std::string trust_store;
     const char* want_error;  // "" = success
     int error_occur;
@@ -492,22 +453,21 @@ TEST_F(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
     size_t size = 8;
   };
   const std::vector<Case> cases = {
-      {"trusted", "ip", ca, "", 0, false},
+      {"trusted", pki.server, ca, "", 0, false},
       // A write to a dropped TLS connection must be a retried error, not SIGPIPE.
-      {"trusted, connection dropped mid-part", "ip", ca, "", 0, false, R"([{"op":"part","part":1,"do":"close"}])",
-       multipartPartSize + 1},
-      {"CA not in the trust store", "ip", other_ca, "certificate", 1, true},
+      {"trusted, connection dropped mid-part", pki.server, ca, "", 0, false,
+       R"([{"op":"part","part":1,"do":"close"}])", multipartPartSize + 1},
+      {"CA not in the trust store", pki.server, pki.untrusted_ca_pem, "certificate", 1, true},
       // libcurl checks the name after the handshake: the server sees a connection close.
-      {"certificate for another name", "other", ca, "127.0.0.1", 1, false},
-      {"empty trust store", "ip", empty, "credentials: failed to append certificates", 0, false},
-      {"garbage trust store", "ip", garbage, "credentials: failed to append certificates", 0, false},
-      {"missing trust store", "ip", *dir_ / "missing.pem", "no such file or directory", 0, false},
+      {"certificate for another name", pki.other_name, ca, "127.0.0.1", 1, false},
+      {"empty trust store", pki.server, pki.empty_bundle, "credentials: failed to append certificates", 0, false},
+      {"garbage trust store", pki.server, pki.garbage_bundle, "credentials: failed to append certificates", 0,
+       false},
+      {"missing trust store", pki.server, pki.missing_bundle, "no such file or directory", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeS3 fake(FakeS3::Options{.script = c.script,
-                                .cert_file = *dir_ / (std::string(c.cert) + ".pem"),
-                                .key_file = *dir_ / (std::string(c.cert) + ".key")});
+    FakeS3 fake(FakeS3::Options{.script = c.script, .cert_file = c.cert.cert, .key_file = c.cert.key});
     ASSERT_TRUE(fake.endpoint().starts_with("https://"));
     TestOptions t;
     t.o.trust_store_path = c.trust_store;
