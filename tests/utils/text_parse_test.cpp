@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/fields_info.h"
+#include "utils/uuid_message.h"
 
 namespace robot::utils {
 namespace {
@@ -23,6 +24,19 @@ TEST(ParseUuidTextTest, FourFormsGiveTheSameBytes) {
                           "x0112233-4445-5667-8899-aabbccddeeff"}) {
     EXPECT_FALSE(ParseUuidText(bad).ok()) << bad;
   }
+}
+
+TEST(StrToUtilsUuIDTest, EncodesTheSixteenBytes) {
+  auto m = StrToUtilsUuID("{00112233-4445-5667-8899-AABBCCDDEEFF}");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value().SerializeAsString(),
+            std::string("\x0a\x10\x00\x11\x22\x33\x44\x45\x56\x67\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 18));
+  EXPECT_FALSE(StrToUtilsUuID("00112233-4445-5667-8899-aabbccddeef").ok());
+  auto a = NewRandomUuid();
+  auto b = NewRandomUuid();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value(), b.value());
+  EXPECT_EQ(a.value().bytes[6] >> 4, 4);  // version 4
 }
 
 TEST(ParseCollectTimeTest, Layout) {

@@ -1,0 +1,124 @@
+#include "watch/meta_ops.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "client/meta_client.h"
+#include "conf/config.h"
+#include "hardware_info/hardware_info.h"
+#include "proto/schemas.h"
+#include "robotlib/configure/grpc_status.h"
+#include "robotlib/configure/trust_store.h"
+#include "robotlib/log/log.h"
+#include "utils/fields_info.h"
+#include "utils/text_parse.h"
+#include "utils/uuid_message.h"
+
+namespace robot::watch {
+
+Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library) {
+  auto info = hardware_info::NewHardwareInfo(library);
+  return info.GetUuid();
+}
+
+Result<std::string> Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Error("hostname: " + ErrnoText(errno));
+  return std::string(buf);
+}
+
+const MetaOps& DefaultMetaOps() {
+  static const auto* ops = new MetaOps();
+  return *ops;
+}
+
+meta_backend::Metadata::ObjType getObjType(const std::string& type) {
+  if (type == "ROSBAG") return meta_backend::Metadata::ROSBAG;
+  if (type == "PICTURE") return meta_backend::Metadata::PICTURE;
+  if (type == "MODEL") return meta_backend::Metadata::MODEL;
+  return meta_backend::Metadata::OTHER;
+}
+
+std::string getMetaFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string MetaOps::MetaUrl() const {
+  return options_.meta_url ? *options_.meta_url : conf::CurrentConfig.MetaServer.Addr.Url;
+}
+
+std::string MetaOps::TrustStore() const {
+  return options_.trust_store ? *options_.trust_store : configure::TrustStorePath();
+}
+
+Result<std::string> MetaOps::getEnpandFields(const utils::MetaFileInfo& info) const {
+  auto host = options_.hostname ? options_.hostname() : Hostname();
+  if (!host.ok()) return host.error();
+  const std::string key = options_.s3_server_key ? *options_.s3_server_key : conf::CurrentConfig.Server.S3ServerKey;
+  return utils::EncodeFieldsInfo({host.value(), key, info.MapId});
+}
+
+Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& metaId, const utils::MetaFileInfo& info,
+                                           const std::string& metaFile, const std::string& dataPath) const {
+  auto robot_id = options_.identity ? options_.identity() : GetUuid();
+  if (!robot_id.ok()) return robot_id.error();
+  auto fields = getEnpandFields(info);
+  if (!fields.ok()) return fields.error();
+  auto collected = utils::ParseCollectTime(info.CollectTime);
+  if (!collected.ok()) return collected.error();
+  struct stat st{};
+  if (::stat(dataPath.c_str(), &st) != 0) return OsError("stat", dataPath, errno);
+
+  meta_backend::PrepareUploadRequest req;
+  meta_backend::Metadata* meta = req.mutable_meta();
+  meta->set_description(info.Description);
+  *meta->mutable_robotid() = utils::ToUtilsUuid(robot_id.value());
+  *meta->mutable_metaid() = utils::ToUtilsUuid(metaId);
+  meta->mutable_collecttime()->set_seconds(collected.value().seconds);
+  meta->mutable_collecttime()->set_nanos(collected.value().nanos);
+  meta->set_contentlength(static_cast<int64_t>(st.st_size));
+  meta->set_type(getObjType(info.FileType));
+  meta->set_s3objkey(hardware_info::UuidString(metaId) + ".tar.gz");
+  meta->set_expandfields(fields.value());
+  meta->set_metapath(getMetaFile(metaFile));
+  req.set_s3serverkey(options_.s3_server_key ? *options_.s3_server_key : conf::CurrentConfig.Server.S3ServerKey);
+
+  grpc::ClientContext ctx;
+  meta_backend::PrepareUploadResponse resp;
+  if (Error err = configure::StatusError(client->PrepareUpload(&ctx, req, &resp))) return err;
+  const auto& token = resp.s3token();
+  return s3::S3Token{token.ak(), token.sk(), token.endpoint(), token.bucket(), resp.objkey()};
+}
+
+Error MetaOps::FinishUplod(MetaStub* client, const ::utils::UUID& metaId, const s3::S3Meta& meta) const {
+  meta_backend::FinishUplodRequest req;
+  *req.mutable_meta()->mutable_metaid() = metaId;
+  req.mutable_meta()->set_etag(meta.Etag);
+  req.mutable_meta()->set_contentlength(meta.ContentLength);
+  grpc::ClientContext ctx;
+  meta_backend::FinishUplodResponse resp;
+  return configure::StatusError(client->FinishUplod(&ctx, req, &resp));
+}
+
+Error MetaOps::updateState(const ::utils::UUID& metaId, meta_backend::ObjState state) const {
+  client::MetaClient mc;
+  if (Error err = mc.GetMetaClient(MetaUrl(), TrustStore())) return err;
+  meta_backend::UpdateStateRequest req;
+  *req.mutable_metaid() = metaId;
+  req.set_state(state);
+  grpc::ClientContext ctx;
+  meta_backend::UpdateStateResponse resp;
+  if (Error err = configure::StatusError(mc.serviceClient()->UpdateState(&ctx, req, &resp))) {
+    mc.Close();
+    return err;
+  }
+  log::Println("update ", utils::UuidMessageText(metaId), schemas::ObjStateText(state));
+  mc.Close();
+  return Error();
+}
+
+}  // namespace robot::watch

@@ -1,0 +1,81 @@
+// The robot's side of the cloud metadata service: register an item
+// (PrepareUpload), report it stored (FinishUplod), set its state (updateState),
+// and the robot's identity (GetUuid).
+//
+// The operations keep no state between calls and run on the watcher thread,
+// pool workers and tunnel call threads at once. Each returns the first error
+// it meets and logs nothing (but updateState's success line); no deadline, no
+// retry.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cloud/meta_backend.grpc.pb.h"
+#include "hardware_info/hardware_info.h"
+#include "hardware_info/uuid.h"
+#include "robotlib/base/error.h"
+#include "s3/s3.h"
+#include "utils/meta_file.h"
+#include "utils/uuid.pb.h"
+
+namespace robot::watch {
+
+using hardware_info::Uuid;
+using MetaStub = meta_backend::MetaService::StubInterface;
+
+// The robot's identity, read anew from the hardware library on every call
+// (one handle made and released per call).
+Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library = hardware_info::DefaultHardwareLibrary());
+
+// The host name as the operating system reports it.
+Result<std::string> Hostname();
+
+// Seams; an unset member means the production value, read when used.
+struct MetaOpsOptions {
+  std::optional<std::string> meta_url;       // CurrentConfig.MetaServer.Addr.Url
+  std::optional<std::string> s3_server_key;  // CurrentConfig.Server.S3ServerKey
+  std::function<Result<Uuid>()> identity;    // GetUuid
+  std::function<Result<std::string>()> hostname;  // Hostname
+  std::optional<std::string> trust_store;    // TrustStorePath()
+};
+
+class MetaOps {
+ public:
+  explicit MetaOps(MetaOpsOptions options = {}) : options_(std::move(options)) {}
+
+  // Registers one item under `metaId` and returns where to store it. Nothing
+  // is sent when the identity, the host name, the collect time or the data
+  // file (stat, links followed) fails. An answer without a token gives empty
+  // texts.
+  Result<s3::S3Token> PrepareUpload(MetaStub* client, const Uuid& metaId, const utils::MetaFileInfo& info,
+                                    const std::string& metaFile, const std::string& dataPath) const;
+
+  // Reports the stored object: metaId, the ETag (quotes kept) and the length.
+  Error FinishUplod(MetaStub* client, const ::utils::UUID& metaId, const s3::S3Meta& meta) const;
+
+  // Sets an item's state over a connection of its own; logs
+  // `update  uuid:"…" <STATE>` on success. A refused call keeps its gRPC code.
+  Error updateState(const ::utils::UUID& metaId, meta_backend::ObjState state) const;
+
+  // The JSON expand fields of a registration.
+  Result<std::string> getEnpandFields(const utils::MetaFileInfo& info) const;
+
+  std::string MetaUrl() const;
+  std::string TrustStore() const;
+
+ private:
+  MetaOpsOptions options_;
+};
+
+// The production operations.
+const MetaOps& DefaultMetaOps();
+
+// ObjType of a meta file's type text (exact match; anything else is OTHER).
+meta_backend::Metadata::ObjType getObjType(const std::string& type);
+
+// The text after the last "/" (the whole text without one).
+std::string getMetaFile(const std::string& path);
+
+}  // namespace robot::watch
