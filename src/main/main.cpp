@@ -9,6 +9,7 @@
 #include "s3/s3.h"
 #include "utils/meta_file.h"
 #include "watch/upload_pool.h"
+#include "watch/watcher.h"
 
 int main(int argc, char** argv) {
   // The version lookup and reflection read the compiled schemas; all of them
@@ -31,6 +32,11 @@ int main(int argc, char** argv) {
   startup.CheckConfig = robot::app::WarnUnusableWorkerpool;
   startup.ListMeta = [] { robot::utils::ListMeta(); };
   startup.InitializeBoardInfoServerClient = [] { return robot::client::InitializeBoardInfoServerClient(); };
+  startup.Watcher = [](const std::vector<std::string>& watch_list) {
+    static auto* watchErrors = new robot::watch::WatchErrors();
+    robot::watch::WatchPath(watch_list, *watchErrors);
+    return watchErrors->Take();
+  };
   const int status = robot::app::RunMain(startup);
   // Detached task threads are still running: end without static destructors.
   robot::log::Logger::Exit(status);

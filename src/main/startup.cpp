@@ -35,7 +35,10 @@ int RunMain(const Startup& s) {
   if (s.InitializeBoardInfoServerClient) (void)s.InitializeBoardInfoServerClient();
 
   if (s.Watcher) {
-    start([watcher = s.Watcher, list = WatchList()] { watcher(list); });
+    start([watcher = s.Watcher, list = WatchList(), sleep = s.sleep] {
+      Supervise({[&](const Running&) { return watcher(list); },
+                 [](const Error& err) { log::Errorf("WatchPath error: %v", err); }, sleep, nullptr});
+    });
   }
   if (s.Tunnel) {
     start([runner = s.Tunnel, sleep = s.sleep] {

@@ -21,8 +21,10 @@ struct Startup {
   std::function<void()> CollectorInit;
   // 4. The long-lived dirty-detection data client; its result is not looked at.
   std::function<Error()> InitializeBoardInfoServerClient;
-  // 5-7. The watcher task: runs on its own thread for the life of the process.
-  std::function<void(const std::vector<std::string>& watch_list)> Watcher;
+  // 5-7. The watcher task, on its own thread: one run of the watcher over the
+  // watch list, which ends only if the watcher breaks; then it is logged
+  // ("WatchPath error: %v") and started again after the back-off.
+  std::function<Error(const std::vector<std::string>& watch_list)> Watcher;
   // 8. One tunnel attempt (superviseTunnel restarts it).
   Runner Tunnel;
   // 9. One run of the upload-control node (superviseUploadNode restarts it).

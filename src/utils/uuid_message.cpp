@@ -29,6 +29,8 @@ Result<hardware_info::Uuid> NewRandomUuid() {
 
 std::string UuidMessageText(const ::utils::UUID& m) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Empty bytes are not written in proto3's text form either.
+  if (m.uuid().empty()) return "";
   std::string out = "uuid:\"";
   for (const char ch : m.uuid()) {
     const auto b = static_cast<unsigned char>(ch);

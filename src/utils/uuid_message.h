@@ -20,7 +20,8 @@ Result<::utils::UUID> StrToUtilsUuID(std::string_view text);
 Result<hardware_info::Uuid> NewRandomUuid();
 
 // The message's one-line text form as the service logs it: uuid:"<bytes>",
-// printable ASCII as is, \" \\ \n \r \t escaped, every other byte as \xNN.
+// printable ASCII as is, \" \\ \n \r \t escaped, every other byte as \xNN;
+// "" when it holds no bytes.
 std::string UuidMessageText(const ::utils::UUID& m);
 
 }  // namespace robot::utils

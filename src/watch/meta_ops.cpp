@@ -94,9 +94,9 @@ Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& metaId,
   return s3::S3Token{token.ak(), token.sk(), token.endpoint(), token.bucket(), resp.objkey()};
 }
 
-Error MetaOps::FinishUplod(MetaStub* client, const ::utils::UUID& metaId, const s3::S3Meta& meta) const {
+Error MetaOps::FinishUplod(MetaStub* client, const MetaId& metaId, const s3::S3Meta& meta) const {
   meta_backend::FinishUplodRequest req;
-  *req.mutable_meta()->mutable_metaid() = metaId;
+  if (metaId) *req.mutable_meta()->mutable_metaid() = *metaId;
   req.mutable_meta()->set_etag(meta.Etag);
   req.mutable_meta()->set_contentlength(meta.ContentLength);
   grpc::ClientContext ctx;
@@ -104,11 +104,11 @@ Error MetaOps::FinishUplod(MetaStub* client, const ::utils::UUID& metaId, const 
   return configure::StatusError(client->FinishUplod(&ctx, req, &resp));
 }
 
-Error MetaOps::updateState(const ::utils::UUID& metaId, meta_backend::ObjState state) const {
+Error MetaOps::updateState(const MetaId& metaId, meta_backend::ObjState state) const {
   client::MetaClient mc;
   if (Error err = mc.GetMetaClient(MetaUrl(), TrustStore())) return err;
   meta_backend::UpdateStateRequest req;
-  *req.mutable_metaid() = metaId;
+  if (metaId) *req.mutable_metaid() = *metaId;
   req.set_state(state);
   grpc::ClientContext ctx;
   meta_backend::UpdateStateResponse resp;
@@ -116,7 +116,7 @@ Error MetaOps::updateState(const ::utils::UUID& metaId, meta_backend::ObjState s
     mc.Close();
     return err;
   }
-  log::Println("update ", utils::UuidMessageText(metaId), schemas::ObjStateText(state));
+  log::Println("update ", utils::UuidMessageText(metaId.value_or(::utils::UUID())), schemas::ObjStateText(state));
   mc.Close();
   return Error();
 }

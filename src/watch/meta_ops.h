@@ -24,6 +24,9 @@ namespace robot::watch {
 
 using hardware_info::Uuid;
 using MetaStub = meta_backend::MetaService::StubInterface;
+// A meta id as the cloud hands it over: it may be absent, and then it is
+// absent on the wire too.
+using MetaId = std::optional<::utils::UUID>;
 
 // The robot's identity, read anew from the hardware library on every call
 // (one handle made and released per call).
@@ -53,11 +56,11 @@ class MetaOps {
                                     const std::string& metaFile, const std::string& dataPath) const;
 
   // Reports the stored object: metaId, the ETag (quotes kept) and the length.
-  Error FinishUplod(MetaStub* client, const ::utils::UUID& metaId, const s3::S3Meta& meta) const;
+  Error FinishUplod(MetaStub* client, const MetaId& metaId, const s3::S3Meta& meta) const;
 
   // Sets an item's state over a connection of its own; logs
   // `update  uuid:"…" <STATE>` on success. A refused call keeps its gRPC code.
-  Error updateState(const ::utils::UUID& metaId, meta_backend::ObjState state) const;
+  Error updateState(const MetaId& metaId, meta_backend::ObjState state) const;
 
   // The JSON expand fields of a registration.
   Result<std::string> getEnpandFields(const utils::MetaFileInfo& info) const;

@@ -8,6 +8,7 @@
 #include "conf/config.h"
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
+#include "watch/auto_upload.h"
 
 namespace robot::watch {
 
@@ -42,10 +43,7 @@ class EventLoop {
   Error Run() {
     for (;;) {
       auto events = inotify_->Read();
-      if (!events.ok()) {
-        log::Errorln(events.error());
-        return events.error();
-      }
+      if (!events.ok()) return events.error();
       for (const FsEvent& ev : events.value()) Handle(ev);
     }
   }
@@ -111,6 +109,8 @@ Error WatchPath(const std::vector<std::string>& paths, WatchErrors& watchErrors,
   WatchDeps deps = deps_in;
   if (deps.registry == nullptr) deps.registry = &utils::PictureMetaMap();
   if (!deps.makeInotify) deps.makeInotify = Inotify::New;
+  if (!deps.preUpload) deps.preUpload = [](const std::string& p) { return PreUploadRosbagFile(p); };
+  if (!deps.autoUpload) deps.autoUpload = [](const std::string& p) { autoUploadTask(p); };
 
   const auto& wp = conf::CurrentConfig.Workerpool;
   auto pool = WorkPool::New(wp.WorkerCount, wp.PoolLen)->Start();
@@ -141,6 +141,8 @@ Error WatchPath(const std::vector<std::string>& paths, WatchErrors& watchErrors,
   if (deps.watching) deps.watching();
 
   Error err = watchDone.get();
+  // Nothing feeds this run's pool any more: its workers leave once it is empty.
+  pool->EndWhenDrained();
   watchErrors.Put(err);
   return err;
 }

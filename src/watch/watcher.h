@@ -55,7 +55,7 @@ bool IsMetaFileName(const std::string& path);
 // is fatal: exit status 1), watches every directory below each path (the
 // path's own link followed, no other link), and serves events on its own
 // thread. Returns only when the event loop ended (an unexpected read error),
-// after handing that error to `watchErrors`.
+// after handing that error to `watchErrors`; the caller may start it again.
 Error WatchPath(const std::vector<std::string>& paths, WatchErrors& watchErrors, const WatchDeps& deps = {});
 
 }  // namespace robot::watch

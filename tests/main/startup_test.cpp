@@ -96,7 +96,10 @@ TEST(StartupTest, StepsRunInOrderAndTasksStartOnTheirOwnThreads) {
     calls.push_back("board");
     return Error("ignored");
   };
-  s.Watcher = [&](const std::vector<std::string>& list) { calls.push_back("watch " + list.at(0)); };
+  s.Watcher = [&](const std::vector<std::string>& list) {
+    calls.push_back("watch " + list.at(0));
+    return Error("broken");
+  };
   s.Tunnel = [&](const Running&) {
     calls.push_back("tunnel");
     return Error("x");

@@ -11,7 +11,8 @@ TEST(SchemaFiles, EveryFileIsFoundByItsName) {
   robot::schemas::RegisterSchemas();
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (const char* name : {"utils/uuid.proto", "utils/service_version.proto", "cloud/meta_backend.proto",
-                           "cloud/operate_water_data.proto", "atlas/query/v1/collection_operators.proto"}) {
+                           "cloud/operate_water_data.proto", "atlas/query/v1/collection_operators.proto",
+                           "cloud/robot_upload_data.proto"}) {
     const auto* file = pool->FindFileByName(name);
     ASSERT_NE(file, nullptr) << name;
     EXPECT_EQ(file->name(), name);
@@ -22,6 +23,11 @@ TEST(SchemaFiles, EveryFileIsFoundByItsName) {
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->number(), 50592);
   EXPECT_EQ(ext->json_name(), "serviceVersion");
+}
+
+TEST(SchemaFiles, VersionOfTheServedService) {
+  EXPECT_EQ(robot::schemas::LookupServiceVersion("cloud/robot_upload_data.proto", "RobotUploadDataService"),
+            "20240228142000");
 }
 
 TEST(SchemaFiles, VersionLookupWithoutTheOptionOrTheName) {

@@ -1,0 +1,41 @@
+// What happens to a meta file the watcher picked up: registration only
+// (PreUploadRosbagFile), or a complete automatic upload (UploadPictureFile,
+// then the files are removed). The upload-control node retries pending
+// items with the same operations.
+#pragma once
+
+#include <string>
+
+#include "s3/s3.h"
+#include "utils/meta_file.h"
+#include "watch/meta_ops.h"
+
+namespace robot::watch {
+
+// Seams; the defaults are the production values.
+struct AutoUploadOptions {
+  utils::MetaRegistry* registry = nullptr;  // PictureMetaMap()
+  const MetaOps* ops = nullptr;             // DefaultMetaOps()
+  s3::ClientOptions s3;
+};
+
+// Registers the item under a new random meta id, over a connection of its
+// own; the storage credentials the cloud returns are dropped.
+Error PreUploadRosbagFile(const std::string& metaPath, const AutoUploadOptions& options = {});
+
+// Registers and uploads the item, reads the stored object back and reports
+// completion, all over one metadata-service connection. Returns the record it
+// uploaded. A failure sends no state report.
+Result<utils::MetaFilePtr> UploadPictureFile(const std::string& metaPath, const AutoUploadOptions& options = {});
+
+// Removes the uploaded record's data path (a file or a whole tree; "/", "."
+// and "" are refused) and then the meta file. A data-path failure is logged
+// and the meta file still removed; a meta-file failure is logged and returned.
+Error deleteFile(const std::string& metaPath, const utils::MetaFileInfo& uploaded);
+
+// The watcher's upload task: UploadPictureFile, then, only when the registry
+// entry still holds the record this task found there, removes the entry and
+// both files. An item replaced meanwhile (the name reused) keeps its files.
+void autoUploadTask(const std::string& metaPath, const AutoUploadOptions& options = {});
+
+}  // namespace robot::watch

@@ -1,0 +1,142 @@
+#include "watch/upload_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/meta_client.h"
+#include "proto/schemas.h"
+#include "robotlib/log/log.h"
+#include "utils/paths.h"
+#include "watch/upload_pool.h"
+
+namespace robot::watch {
+
+bool checkFile(const std::string& path) { return !utils::NotExist(path); }
+
+Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, const s3::ClientOptions& s3) {
+  struct stat st{};
+  if (::stat(info.Path.c_str(), &st) != 0 && errno == ENOENT) return OsError("stat", info.Path, ENOENT);
+  const int fd = ::open(info.Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", info.Path, errno);
+  auto version = s3::MultipartUploadObject(token, fd, info.Path, s3);
+  ::close(fd);
+  return version.error();
+}
+
+std::string getUploadDataServiceVersion() {
+  return schemas::LookupServiceVersion("cloud/robot_upload_data.proto", "RobotUploadDataService");
+}
+
+namespace {
+
+const MetaOps& Ops(const UploadOptions& o) { return o.ops != nullptr ? *o.ops : DefaultMetaOps(); }
+
+// Whether the cloud's metaPath names something inside the meta directory.
+// Only containment is decided here; the path used stays the plain join.
+bool InsideMetaDir(const std::string& dir, const std::string& metaPath) {
+  if (metaPath.find('\0') != std::string::npos) return false;
+  for (size_t start = 0; start <= metaPath.size();) {
+    const size_t slash = std::min(metaPath.find('/', start), metaPath.size());
+    if (metaPath.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
+    start = slash + 1;
+  }
+  const std::string root = utils::CleanPath(dir);
+  const std::string joined = utils::CleanPath(dir + metaPath);
+  return joined == root || joined.rfind(root == "/" ? root : root + "/", 0) == 0;
+}
+
+}  // namespace
+
+Upload::Upload(UploadOptions options) : options_(std::move(options)) {}
+
+Result<::utils::ServiceVersion> Upload::GetVersion(rpc::CallContext&, const google::protobuf::Empty&) {
+  ::utils::ServiceVersion v;
+  v.set_version(getUploadDataServiceVersion());
+  return v;
+}
+
+Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(
+    rpc::CallContext&, const robot_upload_data::UploadFileRequest& request) {
+  const MetaOps& ops = Ops(options_);
+  robot_upload_data::UploadFileResponse gone;  // exist: false
+  if (!InsideMetaDir(options_.meta_dir, request.metapath())) {
+    log::Warnf("UploadFile: refused a metaPath outside %s", options_.meta_dir);
+    return rpc::StatusErrorf(3, "invalid metaPath");
+  }
+  const std::string metaPath = options_.meta_dir + request.metapath();
+  const MetaId metaId = request.has_metaid() ? MetaId(request.metaid()) : std::nullopt;
+  if (!checkFile(metaPath)) {
+    if (Error err = ops.updateState(metaId, meta_backend::DELETED)) return err;
+    return gone;
+  }
+  auto info = utils::ReadMetaFile(metaPath);
+  if (!info.ok()) return info.error();
+  if (!checkFile(info.value()->Path)) {
+    if (Error err = ops.updateState(metaId, meta_backend::DELETED)) return err;
+    return gone;
+  }
+  const auto& t = request.s3token();
+  const s3::S3Token token{t.ak(), t.sk(), t.endpoint(), t.bucket(), request.objkey()};
+  const auto& pool = options_.pool ? options_.pool : uploadFilePool();
+  // Waits while 30 tasks are queued.
+  pool->PushTaskFunc(requestedUploadTask, metaPath, token, metaId, options_);
+  robot_upload_data::UploadFileResponse queued;
+  queued.set_exist(true);
+  return queued;
+}
+
+void requestedUploadTask(const std::string& metaPath, const s3::S3Token& token, const MetaId& metaId,
+                         const UploadOptions& options) {
+  const MetaOps& ops = Ops(options);
+  bool good = true;
+  // A failed read or upload hands the item back to the cloud (state INIT);
+  // that report's own result is dropped.
+  struct Reset {
+    const bool& good;
+    const MetaOps& ops;
+    const MetaId& metaId;
+    ~Reset() {
+      if (!good) (void)ops.updateState(metaId, meta_backend::INIT);
+    }
+  } reset{good, ops, metaId};
+
+  auto info = utils::ReadMetaFile(metaPath);
+  if (!info.ok()) {
+    log::Errorln(info.error());
+    good = false;
+    return;
+  }
+  const std::string& data = info.value()->Path;
+  log::Println(data, "start upload");
+  if (Error err = UploadToS3(*info.value(), token, options.s3)) {
+    log::Errorln(err);
+    good = false;
+    return;
+  }
+  auto head = s3::HeadMeta(token, options.s3);
+  if (!head.ok()) {
+    log::Errorln(head.error());
+    return;
+  }
+  client::MetaClient mc;
+  if (Error err = mc.GetMetaClient(ops.MetaUrl(), ops.TrustStore())) {
+    log::Errorln(err);
+    return;
+  }
+  if (Error err = ops.FinishUplod(mc.serviceClient(), metaId, head.value())) {
+    log::Errorln(err);
+    return;
+  }
+  log::Println(data, "Upload success");
+}
+
+void RegisterRobotUploadDataService(rpc::ServiceRegistrar& registrar, std::map<std::string, std::string>& versions) {
+  static auto* upload = new Upload();  // serves for the life of the process
+  robot_upload_data::RegisterRobotUploadDataServiceServer(registrar, upload);
+  versions[robot_upload_data::kRobotUploadDataServiceName] = getUploadDataServiceVersion();
+}
+
+}  // namespace robot::watch

@@ -1,0 +1,61 @@
+// What the upload pipeline's tests share: the TLS metadata-service fake, a
+// moto S3 server started once per test binary, and operations pointed at them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "peers/cloud_fakes.h"
+#include "peers/peer_server.h"
+#include "peers/pki.h"
+#include "peers/s3_peers.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "watch/meta_ops.h"
+
+namespace robot::watch {
+
+// One moto per binary: it takes seconds to start. Stopped at exit.
+inline testing::MotoS3& SharedMoto() {
+  static testing::MotoS3 moto;
+  return moto;
+}
+
+inline const Uuid kRobotId = Uuid({0x00, 0x11, 0x22, 0x33, 0x44, 0x45, 0x56, 0x67, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
+                                   0xdd, 0xee, 0xff});
+
+struct PipelineFixture {
+  PipelineFixture() {
+    options.meta_url = server.target();
+    options.s3_server_key = "store-1";
+    options.identity = [] { return Result<Uuid>(kRobotId); };
+    options.hostname = [] { return Result<std::string>("robot-7"); };
+    options.trust_store = testing::TestPki::Get().ca_pem;
+    ops = std::make_unique<MetaOps>(options);
+    s3_options.error_occur = [this] { ++error_occur; };
+  }
+
+  // PrepareUpload answers with a token for `key` at moto.
+  void AnswerWithMotoToken(const std::string& key) {
+    auto answer = std::make_shared<meta_backend::PrepareUploadResponse>();
+    const auto token = SharedMoto().Token(key);
+    answer->mutable_s3token()->set_ak(token.AK);
+    answer->mutable_s3token()->set_sk(token.SK);
+    answer->mutable_s3token()->set_endpoint(token.Endpoint);
+    answer->mutable_s3token()->set_bucket(token.Bucket);
+    answer->set_objkey(key);
+    meta.SetDefault(testing::kPrepareUpload, {grpc::Status::OK, answer});
+  }
+
+  testing::TempDir dir;
+  testing::CallRecorder calls;
+  testing::FakeMetaService meta{&calls};
+  testing::PeerServer server{testing::PeerServerOptions().Serve(&meta)};
+  MetaOpsOptions options;
+  std::unique_ptr<MetaOps> ops;
+  s3::ClientOptions s3_options;
+  std::atomic<int> error_occur{0};
+  testing::LogCapture capture;
+};
+
+}  // namespace robot::watch
