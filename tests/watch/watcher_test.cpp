@@ -139,9 +139,9 @@ TEST_F(WatcherTest, DecidesBetweenAutomaticUploadAndRegistration) {
   EXPECT_NE(registry.Load(meta + "/pic.meta"), nullptr);
   EXPECT_NE(registry.Load(meta + "/bag-listed.meta"), nullptr);
   EXPECT_EQ(registry.Load(meta + "/bag.meta"), nullptr);
-  const auto infos = capture.Messages(Level::kInfo);
-  EXPECT_THAT(infos, ::testing::Contains(meta + "/pic.meta store"));
-  EXPECT_THAT(infos, ::testing::Contains(meta + "/bag.meta init"));
+  EXPECT_THAT(capture.Messages(Level::kInfo), ::testing::Contains(meta + "/pic.meta store"));
+  // "init" follows the registration's return.
+  EXPECT_TRUE(capture.WaitForMessage(meta + "/bag.meta init"));
 }
 
 TEST_F(WatcherTest, NameTest) {
