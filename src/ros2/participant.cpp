@@ -283,6 +283,14 @@ class Participant::Listener final : public dds::DomainParticipantListener {
 };
 
 Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& options) {
+  // RTPS ports are 7400 + 250 * domain + up to 11 (+ 2 per participant):
+  // above domain 232 they pass 65535, and Fast DDS 2.9 then ends the whole
+  // process (exit(1)) instead of failing the call.
+  constexpr uint32_t kPortBase = 7400, kDomainGain = 250, kLastOffset = 11;
+  if (options.domain_id > (65535 - kPortBase - kLastOffset) / kDomainGain) {
+    return Errorf("failed to create the DDS participant on domain %d: its RTPS ports would pass 65535",
+                  options.domain_id);
+  }
   InstallLogSink();
   const uint64_t mark = LogMark();
   dds::DomainParticipantQos q;
