@@ -27,12 +27,14 @@ using Clock = std::chrono::steady_clock;
 // How long a reply waits for the client's reply reader to match.
 constexpr auto kReplyMatchTimeout = std::chrono::seconds(1);
 // Measured on loopback with fresh single-call Cyclone clients: Fast DDS
-// announced its writers to a new participant about 0.9 s late and a reply
-// written at the match was lost 4 to 8 times in 20; waiting 50 ms after the
-// match still lost 6 in 20. A 50 ms heartbeat on the reply writer together
-// with replying no earlier than 120 ms after the match lost none.
+// announced its writers to a new participant about 0.9 s late, the reply left
+// with the writer's first heartbeat and 4 to 8 replies in 20 were lost (the
+// client's reader had matched us but was not in step yet); waiting 50 ms
+// after the match still lost 6 in 20. A 50 ms heartbeat on the reply writer
+// and a 120 ms delay before the first reply to a Cyclone-style client lost
+// none. Later replies to the same client need no delay (loops of 2000 calls).
 const eprosima::fastrtps::Duration_t kReplyHeartbeatPeriod{0, 50'000'000};
-constexpr auto kCycloneReplyDelay = std::chrono::milliseconds(120);
+constexpr auto kCycloneFirstReplyDelay = std::chrono::milliseconds(120);
 
 // A reader and its read condition on one topic of the participant.
 struct ReaderPart {
@@ -210,11 +212,13 @@ class EmptyServiceImpl;
 // What the reply to one request needs.
 class ReplySender final : public EmptyServiceResponseSender {
  public:
-  ReplySender(EmptyServiceImpl& service, bool cyclone) : service_(service), cyclone_(cyclone) {}
+  ReplySender(EmptyServiceImpl& service, bool cyclone)
+      : service_(service), cyclone_(cyclone), received_(Clock::now()) {}
   Error SendResponse(const Empty_Response& response) override;
 
   EmptyServiceImpl& service_;
   bool cyclone_;
+  Clock::time_point received_;
   bool sent_ = false;
   Guid request_writer{};
   Guid client{};                      // the related identity's GUID (Fast DDS style)
@@ -283,30 +287,39 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
   Error Reply(ReplySender& s) {
     if (s.sent_) return Errorf("service %s: the response was already sent", name_);
     s.sent_ = true;
-    std::optional<Clock::time_point> matched_at;
+    bool first_reply = false;
     {
       Participant& p = *participant_;
       std::unique_lock lock(p.events_mu);
-      auto find = [&]() -> std::optional<Clock::time_point> {
+      // The client's reply reader among the readers the reply writer matched.
+      auto find = [&]() -> ClientReader* {
         if (!s.cyclone_ && IsReader(s.client)) {
           auto it = matched_.find(s.client);
-          if (it == matched_.end()) return std::nullopt;
-          return it->second;
+          return it == matched_.end() ? nullptr : &it->second;
         }
+        // Cyclone-style: the reader with the request writer's "clientid",
+        // else one in the request writer's participant.
         const std::string id = p.ClientIdLocked(s.request_writer);
-        for (const auto& [guid, at] : matched_) {
-          if (SamePrefix(guid, s.request_writer)) return at;
-          if (!id.empty() && p.ClientIdLocked(guid) == id) return at;
+        if (!id.empty()) {
+          for (auto& [guid, reader] : matched_) {
+            if (p.ClientIdLocked(guid) == id) return &reader;
+          }
         }
-        return std::nullopt;
+        for (auto& [guid, reader] : matched_) {
+          if (SamePrefix(guid, s.request_writer)) return &reader;
+        }
+        return nullptr;
       };
+      ClientReader* reader = nullptr;
       const auto deadline = Clock::now() + kReplyMatchTimeout;
-      if (!p.events_cv.wait_until(lock, deadline, [&] { return (matched_at = find()).has_value(); })) {
+      if (!p.events_cv.wait_until(lock, deadline, [&] { return (reader = find()) != nullptr; })) {
         return Errorf("service %s: the client's reply reader did not match within %v, no reply sent", name_,
                       std::string("1s"));
       }
+      first_reply = !reader->replied;
+      reader->replied = true;
     }
-    if (s.cyclone_) std::this_thread::sleep_until(*matched_at + kCycloneReplyDelay);
+    if (s.cyclone_ && first_reply) std::this_thread::sleep_until(s.received_ + kCycloneFirstReplyDelay);
     RawSample sample{EncodeEmpty(s.cyclone_ ? std::optional(s.header) : std::nullopt)};
     const uint64_t mark = LogMark();
     bool ok;
@@ -343,7 +356,7 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
       Participant& p = *owner_->participant_;
       std::lock_guard lock(p.events_mu);
       if (status.current_count_change > 0) {
-        owner_->matched_[guid] = Clock::now();
+        owner_->matched_[guid] = ClientReader{};
       } else if (status.current_count_change < 0) {
         owner_->matched_.erase(guid);
       }
@@ -360,7 +373,10 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
   ReaderPart reader_;
   WriterPart writer_;
   Listener listener_;
-  std::map<Guid, Clock::time_point> matched_;  // participant_->events_mu
+  struct ClientReader {
+    bool replied = false;  // a reply was written to it
+  };
+  std::map<Guid, ClientReader> matched_;  // participant_->events_mu
 };
 
 Error ReplySender::SendResponse(const Empty_Response&) { return service_.Reply(*this); }
