@@ -513,6 +513,8 @@ Error Node::Close() {
   if (im.closed) return {};
   im.closed = true;
   Error first;
+  // Leave the graph first, so no observer sees endpoints that are going.
+  im.participant->RemoveNode(&im);
   {
     std::lock_guard lock(im.mu);
     for (auto& e : im.endpoints) {
@@ -522,7 +524,6 @@ Error Node::Close() {
     }
     im.endpoints.clear();
   }
-  im.participant->RemoveNode(&im);
   Context::Impl& ci = im.context->impl();
   std::lock_guard lock(ci.mu);
   if (--ci.nodes == 0) {

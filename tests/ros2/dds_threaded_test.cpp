@@ -29,8 +29,10 @@ TEST_F(Threads, CallbacksRunOnTheSpinThreadOneAtATime) {
     inside.fetch_sub(1);
     done.Push(1);
   };
-  ASSERT_TRUE(msg::NewInternvlDetectSubscription(*node, "/left", {}, callback).ok());
-  ASSERT_TRUE(msg::NewInternvlDetectSubscription(*node, "/right", {}, callback).ok());
+  ros2::SubscriptionOptions keep_all;  // every sample counts here, none may be replaced
+  keep_all.qos.history = ros2::Qos::History::kKeepAll;
+  ASSERT_TRUE(msg::NewInternvlDetectSubscription(*node, "/left", keep_all, callback).ok());
+  ASSERT_TRUE(msg::NewInternvlDetectSubscription(*node, "/right", keep_all, callback).ok());
   Spinner spin(*node);
   spin_id = spin.thread_id();
   Process left(CyclonePeer({"talk", "internvl", "rt/left", "--count", "50", "--qos", "keep_all"}, domain_));
