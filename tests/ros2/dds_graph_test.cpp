@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "msg/codec.h"
 #include "msg/subscriptions.h"
@@ -40,6 +39,17 @@ std::string WaitForGraph(const Process& observer, Pred pred) {
 
 bool Has(const std::string& s, const std::string& needle) { return s.find(needle) != std::string::npos; }
 
+// The service id that follows `prefix` up to ";" at the end of its line.
+std::string ServiceId(const std::string& graph, const std::string& prefix) {
+  size_t at = graph.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  size_t end = graph.find(";\n", at);
+  if (end == std::string::npos) return "";
+  std::string id = graph.substr(at, end - at);
+  return id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : "";
+}
+
 class Graph : public DdsTest {};
 
 TEST_F(Graph, NodesAndTheirEndpointsAreAnnounced) {
@@ -59,18 +69,16 @@ TEST_F(Graph, NodesAndTheirEndpointsAreAnnounced) {
   });
   EXPECT_THAT(graph, ::testing::HasSubstr("user_data=enclave=/; nodes=2\n"));
   EXPECT_THAT(graph, ::testing::HasSubstr("NODE /graph_node ns=/ name=graph_node\n"));
-  std::smatch rq, rr;
-  ASSERT_TRUE(std::regex_search(graph, rq,
-                                std::regex("ENDPOINT node=/graph_node kind=reader topic=rq/graph_node/turn_onRequest "
-                                           "type=std_srvs::srv::dds_::Empty_Request_ reliability=reliable "
-                                           "durability=volatile user_data=(serviceid=[0-9a-f]+;)\n")))
-      << graph;
-  ASSERT_TRUE(std::regex_search(graph, rr,
-                                std::regex("ENDPOINT node=/graph_node kind=writer topic=rr/graph_node/turn_onReply "
-                                           "type=std_srvs::srv::dds_::Empty_Response_ reliability=reliable "
-                                           "durability=volatile user_data=(serviceid=[0-9a-f]+;)\n")))
-      << graph;
-  EXPECT_EQ(rq[1], rr[1]);
+  const std::string rq = ServiceId(graph,
+                                   "ENDPOINT node=/graph_node kind=reader topic=rq/graph_node/turn_onRequest "
+                                   "type=std_srvs::srv::dds_::Empty_Request_ reliability=reliable durability=volatile "
+                                   "user_data=serviceid=");
+  const std::string rr = ServiceId(graph,
+                                   "ENDPOINT node=/graph_node kind=writer topic=rr/graph_node/turn_onReply "
+                                   "type=std_srvs::srv::dds_::Empty_Response_ reliability=reliable durability=volatile "
+                                   "user_data=serviceid=");
+  EXPECT_NE(rq, "") << graph;
+  EXPECT_EQ(rq, rr) << graph;
 
   // A node's entry goes when it closes; the participant with the last node.
   EXPECT_FALSE(node->Close());

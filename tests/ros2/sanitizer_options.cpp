@@ -1,0 +1,12 @@
+// Sanitizer settings of the DDS test binaries, for faults inside the
+// uninstrumented Fast DDS library only.
+#include <sanitizer/common_interface_defs.h>
+
+extern "C" {
+
+// Fast DDS 2.9.1 deletes its statistics reader through a base pointer of a
+// different size (RTPSReader::~RTPSReader); ASan has no per-frame
+// suppression for this check, so it is off in these binaries only.
+const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+
+}  // extern "C"
