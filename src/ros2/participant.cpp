@@ -102,6 +102,15 @@ class LogSink final : public dds::LogConsumer {
   }
 };
 
+// Fast DDS 2.9 is not safe against participants made or deleted at the same
+// moment on two threads (its domain singleton starts lazily; it reads the
+// user name through getpwuid's static buffer), which the two nodes of the
+// service may do.
+std::mutex& FactoryMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
 }  // namespace
 
 Guid ToGuid(const rtps::GUID_t& guid) {
@@ -302,8 +311,11 @@ Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& o
 
   std::unique_ptr<Participant> p(new Participant);
   p->listener_ = std::make_unique<Listener>(p.get());
-  p->participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
-      options.domain_id, q, p->listener_.get(), dds::StatusMask::none());
+  {
+    std::lock_guard lock(FactoryMutex());
+    p->participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
+        options.domain_id, q, p->listener_.get(), dds::StatusMask::none());
+  }
   if (p->participant_ == nullptr) {
     return DdsError(mark, Sprintf("failed to create the DDS participant on domain %d", options.domain_id));
   }
@@ -349,7 +361,10 @@ Error Participant::Destroy() {
   if (subscriber_ != nullptr) note(participant_->delete_subscriber(subscriber_), "DDS subscriber");
   publisher_ = nullptr;
   subscriber_ = nullptr;
-  note(dds::DomainParticipantFactory::get_instance()->delete_participant(participant_), "DDS participant");
+  {
+    std::lock_guard factory(FactoryMutex());
+    note(dds::DomainParticipantFactory::get_instance()->delete_participant(participant_), "DDS participant");
+  }
   participant_ = nullptr;
   return first;
 }

@@ -1,5 +1,6 @@
-// Threads: callbacks only on the spinning thread, one at a time; contexts
-// made and dropped on several threads at once.
+// Threads: callbacks and service handlers only on the spinning thread, one at
+// a time (replies are sent from there too); contexts made and dropped on two
+// threads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,13 +23,18 @@ TEST_F(Threads, CallbacksRunOnTheSpinThreadOneAtATime) {
   std::atomic<int> elsewhere{0};
   std::atomic<std::thread::id> spin_id{};
   Inbox<int> done;
-  auto callback = [&](msg::InternvlDetect, const ros2::MessageInfo&, const Error&) {
+  auto check = [&] {
     if (inside.fetch_add(1) != 0) ++overlaps;
     if (std::this_thread::get_id() != spin_id.load()) ++elsewhere;
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen the window
     inside.fetch_sub(1);
     done.Push(1);
   };
+  auto callback = [&](msg::InternvlDetect, const ros2::MessageInfo&, const Error&) { check(); };
+  ASSERT_TRUE(ros2::NewEmptyService(*node, "/threads/turn_on", {}, [&](auto&, auto&, auto& sender) {
+                check();
+                EXPECT_FALSE(sender.SendResponse({}));
+              }).ok());
   ros2::SubscriptionOptions keep_all;  // every sample counts here, none may be replaced
   keep_all.qos.history = ros2::Qos::History::kKeepAll;
   ASSERT_TRUE(msg::NewInternvlDetectSubscription(*node, "/left", keep_all, callback).ok());
@@ -37,7 +43,9 @@ TEST_F(Threads, CallbacksRunOnTheSpinThreadOneAtATime) {
   spin_id = spin.thread_id();
   Process left(CyclonePeer({"talk", "internvl", "rt/left", "--count", "50", "--qos", "keep_all"}, domain_));
   Process right(CyclonePeer({"talk", "internvl", "rt/right", "--count", "50", "--qos", "keep_all"}, domain_));
-  EXPECT_EQ(done.WaitFor(100).size(), 100u);
+  Process calls(CyclonePeer({"call", "/threads/turn_on", "--count", "20"}, domain_));
+  EXPECT_EQ(done.WaitFor(120).size(), 120u);
+  EXPECT_EQ(calls.Wait().exit_code, 0) << calls.Out();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(elsewhere.load(), 0);
   EXPECT_FALSE(spin.Stop());
