@@ -841,7 +841,12 @@ static int cmd_ping(const args_t* a) {
     dds_write(w, &m);
     bool got = false;
     while (!got) {
-      if (dds_waitset_wait(ws, NULL, 0, DDS_SECS(5)) <= 0) {
+      if (dds_waitset_wait(ws, NULL, 0, DDS_SECS(i < 0 ? 1 : 5)) <= 0) {
+        /* A new echo may drop what it gets before it is in step: warm-up retries. */
+        if (i < 0) {
+          dds_write(w, &m);
+          continue;
+        }
         line("TIMEOUT %ld", i);
         return 1;
       }
