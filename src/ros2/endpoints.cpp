@@ -39,12 +39,14 @@ constexpr auto kCycloneFirstReplyDelay = std::chrono::milliseconds(120);
 // A reader and its read condition on one topic of the participant.
 struct ReaderPart {
   Participant* participant = nullptr;
+  std::string name;
   dds::Topic* topic = nullptr;
   dds::DataReader* reader = nullptr;
   dds::ReadCondition* cond = nullptr;
 
   Error Open(Participant& p, const std::string& topic_name, const std::string& dds_type, const dds::DataReaderQos& q) {
     participant = &p;
+    name = topic_name;
     auto t = p.AcquireTopic(topic_name, dds_type);
     if (!t.ok()) return t.error();
     topic = *t;
@@ -56,6 +58,19 @@ struct ReaderPart {
     cond = reader->create_readcondition(dds::NOT_READ_SAMPLE_STATE, dds::ANY_VIEW_STATE, dds::ANY_INSTANCE_STATE);
     if (cond == nullptr) return DdsError(mark, Sprintf("failed to create the read condition on %s", topic_name));
     return {};
+  }
+
+  // Takes the next sample: true when it carries data; false when there is
+  // none, when it has no data (a writer leaving) or when the take failed
+  // (`err` set).
+  bool TakeOne(RawSample& sample, dds::SampleInfo& info, Error& err) {
+    ReturnCode_t rc = reader->take_next_sample(&sample, &info);
+    if (rc == ReturnCode_t::RETCODE_NO_DATA) return false;
+    if (rc != ReturnCode_t::RETCODE_OK) {
+      err = Errorf("failed to take a sample from %s: %s", name, RcText(rc));
+      return false;
+    }
+    return info.valid_data;
   }
 
   Error Close() {
@@ -136,13 +151,11 @@ class SubscriptionImpl final : public Subscription, public Endpoint {
   void OnReady() override {
     RawSample sample;
     dds::SampleInfo info;
-    ReturnCode_t rc = reader_.reader->take_next_sample(&sample, &info);
-    if (rc == ReturnCode_t::RETCODE_NO_DATA) return;
-    if (rc != ReturnCode_t::RETCODE_OK) {
-      callback_({}, MessageInfo{}, Errorf("failed to take a sample from %s: %s", topic_, RcText(rc)));
+    Error err;
+    if (!reader_.TakeOne(sample, info, err)) {
+      if (err) callback_({}, MessageInfo{}, err);
       return;
     }
-    if (!info.valid_data) return;
     MessageInfo mi{ToTimePoint(info.source_timestamp), ToTimePoint(info.reception_timestamp), false};
     callback_(sample.bytes, mi, Error());
   }
@@ -249,13 +262,11 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
   void OnReady() override {
     RawSample sample;
     dds::SampleInfo info;
-    ReturnCode_t rc = reader_.reader->take_next_sample(&sample, &info);
-    if (rc == ReturnCode_t::RETCODE_NO_DATA) return;
-    if (rc != ReturnCode_t::RETCODE_OK) {
-      log::Errorf("service %s: failed to take a request: %s", name_, RcText(rc));
+    Error err;
+    if (!reader_.TakeOne(sample, info, err)) {
+      if (err) log::Errorf("service %s: %v", name_, err);
       return;
     }
-    if (!info.valid_data) return;
     // Fast DDS-style clients name their reply reader in the related identity;
     // Cyclone-style ones put a {guid, seq} header in the body instead.
     const bool cyclone = info.related_sample_identity == rtps::SampleIdentity::unknown();

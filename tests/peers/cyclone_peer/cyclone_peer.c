@@ -4,10 +4,11 @@
  *
  *   cyclone_peer [--domain N] COMMAND ...
  *
- *   talk TYPE TOPIC [--count N] [--qos Q] [--stay] [FIELDS]
- *       waits for a matched reader (unless --no-wait), writes N samples, waits
- *       for their acknowledgment ("ACKED"); --stay keeps it running and
- *       reports "MATCHED n" on every match change.
+ *   talk TYPE TOPIC [--count N] [--qos Q] [--no-wait] [--stay] [FIELDS]
+ *       waits for a matched reader (unless --no-wait), writes N samples (for
+ *       internvl numbered by time_sec from --time-sec up), waits for their
+ *       acknowledgment ("ACKED"); --stay keeps it running and reports
+ *       "MATCHED n" on every match change.
  *   listen TYPE TOPIC [--count N] [--qos Q]
  *       "READY", "MATCHED n", and one "SAMPLE ..." line per sample.
  *   call SERVICE [--count N] [--no-reply-reader]
