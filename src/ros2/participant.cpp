@@ -321,7 +321,7 @@ Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& o
   }
   auto fail = [&](std::string what) -> Error {
     Error e = DdsError(mark, std::move(what));
-    (void)p->Destroy();
+    if (p->Destroy()) (void)p.release();  // DDS may still call its listener
     return e;
   };
   p->publisher_ = p->participant_->create_publisher(dds::PUBLISHER_QOS_DEFAULT, nullptr, dds::StatusMask::none());
@@ -536,6 +536,8 @@ Error Node::Close() {
       if (detail::dds::Condition* c = e->condition()) im.waitset.detach_condition(*c);
       Error err = e->Destroy();
       if (err && !first) first = err;
+      // DDS may still call into an entity it did not delete: keep it alive.
+      if (err) (void)e.release();
     }
     im.endpoints.clear();
   }
@@ -544,7 +546,11 @@ Error Node::Close() {
   if (--ci.nodes == 0) {
     Error err = ci.participant->Destroy();
     if (err && !first) first = err;
-    ci.participant.reset();
+    if (err) {
+      (void)ci.participant.release();  // its listener may still be called
+    } else {
+      ci.participant.reset();
+    }
   }
   im.participant = nullptr;
   return first;
