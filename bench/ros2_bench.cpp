@@ -78,7 +78,8 @@ std::optional<Rtt> OursRoundTrip(uint32_t domain, int count, int points) {
   ros2::Publisher* p = *pub;
   auto sub = msg::NewDirtyRecognitionSubscription(**node, "/bench_ping", {},
                                                   [p](msg::DirtyRecognition m, const auto&, const Error& err) {
-                                                    if (!err) (void)ros2::Publish(*p, msg::kDirtyRecognitionTypeSupport, m);
+                                                    if (!err)
+                                                      (void)ros2::Publish(*p, msg::kDirtyRecognitionTypeSupport, m);
                                                   });
   if (!sub.ok()) return std::nullopt;
   std::thread spin([&] { (void)(*node)->Spin(); });
@@ -180,9 +181,11 @@ int Main(int argc, char** argv) {
   }
   Rate ours = OursFlood(domain, flood);
   Rate ref = ReferenceFlood(domain, flood);
-  std::printf("decode + callback, %d samples sent  ours: %.0f msg/s, %ld delivered | reference: %.0f msg/s, %ld delivered\n",
-              flood, ours.per_second, ours.delivered, ref.per_second, ref.delivered);
-  std::printf("decode + callback ratio ours/reference: %.2f\n", ref.per_second > 0 ? ours.per_second / ref.per_second : 0);
+  std::printf(
+      "decode + callback, %d samples sent  ours: %.0f msg/s, %ld delivered | reference: %.0f msg/s, %ld delivered\n",
+      flood, ours.per_second, ours.delivered, ref.per_second, ref.delivered);
+  std::printf("decode + callback ratio ours/reference: %.2f\n",
+              ref.per_second > 0 ? ours.per_second / ref.per_second : 0);
   return 0;
 }
 

@@ -27,7 +27,7 @@ bool HasAssignment(std::string_view v) {
 
 Result<Arguments> ParseArguments(std::span<const std::string> args) {
   static constexpr std::array<std::string_view, 6> kSwitches = {
-      "--enable-rosout-logs", "--disable-rosout-logs",       "--enable-stdout-logs",
+      "--enable-rosout-logs",  "--disable-rosout-logs",      "--enable-stdout-logs",
       "--disable-stdout-logs", "--enable-external-lib-logs", "--disable-external-lib-logs"};
   Arguments out;
   bool in_ros = false;

@@ -1,12 +1,12 @@
 // Subscriptions, publishers and the Empty service server.
-#include <fastdds/dds/publisher/DataWriterListener.hpp>
-#include <fastdds/dds/subscriber/ReadCondition.hpp>
-#include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastrtps/rtps/common/WriteParams.h>
-
 #include <atomic>
 #include <optional>
 #include <thread>
+
+#include <fastrtps/rtps/common/WriteParams.h>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/subscriber/ReadCondition.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
 
 #include "robotlib/base/gofmt.h"
 #include "robotlib/log/log.h"
@@ -234,7 +234,7 @@ class ReplySender final : public EmptyServiceResponseSender {
   Clock::time_point received_;
   bool sent_ = false;
   Guid request_writer{};
-  Guid client{};                      // the related identity's GUID (Fast DDS style)
+  Guid client{};                        // the related identity's GUID (Fast DDS style)
   rtps::SampleIdentity reply_identity;  // Fast DDS style
   CycloneRequestHeader header;          // Cyclone style
 };

@@ -23,7 +23,8 @@ Error ValidateTokens(std::string_view what, std::string_view name) {
     }
     if (IsDigit(token[0])) return Errorf("%s %q has a token starting with a digit", what, name);
     for (char c : token) {
-      if (!IsAlpha(c) && !IsDigit(c) && c != '_') return Errorf("%s %q contains a character other than [A-Za-z0-9_/]", what, name);
+      if (!IsAlpha(c) && !IsDigit(c) && c != '_')
+        return Errorf("%s %q contains a character other than [A-Za-z0-9_/]", what, name);
     }
     start = end + 1;
   }
@@ -36,7 +37,8 @@ Error ValidateNodeName(std::string_view name) {
   if (name.empty()) return Error("node name must not be empty");
   if (IsDigit(name[0])) return Errorf("node name %q must not start with a digit", name);
   for (char c : name) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '_') return Errorf("node name %q contains a character other than [A-Za-z0-9_]", name);
+    if (!IsAlpha(c) && !IsDigit(c) && c != '_')
+      return Errorf("node name %q contains a character other than [A-Za-z0-9_]", name);
   }
   return {};
 }

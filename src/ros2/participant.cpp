@@ -1,11 +1,11 @@
 // Contexts, participants, nodes, the graph announcement and the spin.
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/log/Log.hpp>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
+
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/log/Log.hpp>
 
 #include "robotlib/base/gofmt.h"
 #include "ros2/cdr.h"
@@ -37,20 +37,34 @@ const Duration_t kMaxBlockingTime{0, 100'000'000};
 
 const char* RcText(const ReturnCode_t& rc) {
   switch (rc()) {
-    case ReturnCode_t::RETCODE_OK: return "ok";
-    case ReturnCode_t::RETCODE_ERROR: return "error";
-    case ReturnCode_t::RETCODE_UNSUPPORTED: return "unsupported";
-    case ReturnCode_t::RETCODE_BAD_PARAMETER: return "bad parameter";
-    case ReturnCode_t::RETCODE_PRECONDITION_NOT_MET: return "precondition not met";
-    case ReturnCode_t::RETCODE_OUT_OF_RESOURCES: return "out of resources";
-    case ReturnCode_t::RETCODE_NOT_ENABLED: return "not enabled";
-    case ReturnCode_t::RETCODE_IMMUTABLE_POLICY: return "immutable policy";
-    case ReturnCode_t::RETCODE_INCONSISTENT_POLICY: return "inconsistent policy";
-    case ReturnCode_t::RETCODE_ALREADY_DELETED: return "already deleted";
-    case ReturnCode_t::RETCODE_TIMEOUT: return "timeout";
-    case ReturnCode_t::RETCODE_NO_DATA: return "no data";
-    case ReturnCode_t::RETCODE_ILLEGAL_OPERATION: return "illegal operation";
-    default: return "unknown return code";
+    case ReturnCode_t::RETCODE_OK:
+      return "ok";
+    case ReturnCode_t::RETCODE_ERROR:
+      return "error";
+    case ReturnCode_t::RETCODE_UNSUPPORTED:
+      return "unsupported";
+    case ReturnCode_t::RETCODE_BAD_PARAMETER:
+      return "bad parameter";
+    case ReturnCode_t::RETCODE_PRECONDITION_NOT_MET:
+      return "precondition not met";
+    case ReturnCode_t::RETCODE_OUT_OF_RESOURCES:
+      return "out of resources";
+    case ReturnCode_t::RETCODE_NOT_ENABLED:
+      return "not enabled";
+    case ReturnCode_t::RETCODE_IMMUTABLE_POLICY:
+      return "immutable policy";
+    case ReturnCode_t::RETCODE_INCONSISTENT_POLICY:
+      return "inconsistent policy";
+    case ReturnCode_t::RETCODE_ALREADY_DELETED:
+      return "already deleted";
+    case ReturnCode_t::RETCODE_TIMEOUT:
+      return "timeout";
+    case ReturnCode_t::RETCODE_NO_DATA:
+      return "no data";
+    case ReturnCode_t::RETCODE_ILLEGAL_OPERATION:
+      return "illegal operation";
+    default:
+      return "unknown return code";
   }
 }
 
@@ -139,9 +153,8 @@ std::string GuidText(const Guid& guid) {
 
 std::chrono::system_clock::time_point ToTimePoint(const rtps::Time_t& t) {
   if (t.seconds() < 0) return {};
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.seconds()) +
-                                                                      std::chrono::nanoseconds(t.nanosec())));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanosec())));
 }
 
 RawType::RawType(const std::string& dds_type_name) {
@@ -213,11 +226,11 @@ namespace {
 
 template <typename EndpointQos>
 void SetCommonQos(EndpointQos& q, const Qos& qos) {
-  q.reliability().kind = qos.reliability == Qos::Reliability::kReliable ? dds::RELIABLE_RELIABILITY_QOS
-                                                                       : dds::BEST_EFFORT_RELIABILITY_QOS;
+  q.reliability().kind =
+      qos.reliability == Qos::Reliability::kReliable ? dds::RELIABLE_RELIABILITY_QOS : dds::BEST_EFFORT_RELIABILITY_QOS;
   q.reliability().max_blocking_time = kMaxBlockingTime;
   q.durability().kind = qos.durability == Qos::Durability::kTransientLocal ? dds::TRANSIENT_LOCAL_DURABILITY_QOS
-                                                                          : dds::VOLATILE_DURABILITY_QOS;
+                                                                           : dds::VOLATILE_DURABILITY_QOS;
   if (qos.history == Qos::History::kKeepAll) {
     q.history().kind = dds::KEEP_ALL_HISTORY_QOS;
   } else {
@@ -335,8 +348,8 @@ Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& o
   Qos graph_qos;
   graph_qos.depth = 1;
   graph_qos.durability = Qos::Durability::kTransientLocal;
-  p->graph_writer_ = p->publisher_->create_datawriter(p->graph_topic_, WriterQos(graph_qos), nullptr,
-                                                      dds::StatusMask::none());
+  p->graph_writer_ =
+      p->publisher_->create_datawriter(p->graph_topic_, WriterQos(graph_qos), nullptr, dds::StatusMask::none());
   if (p->graph_writer_ == nullptr) return fail("failed to create the ros_discovery_info writer");
   std::lock_guard lock(p->mu_);
   if (Error e = p->PublishGraphLocked()) return fail(e.message());
@@ -385,7 +398,8 @@ Result<dds::Topic*> Participant::AcquireTopic(const std::string& name, const std
       return DdsError(mark, Sprintf("failed to register the DDS type %s", dds_type));
     }
   }
-  dds::Topic* topic = participant_->create_topic(name, dds_type, dds::TOPIC_QOS_DEFAULT, nullptr, dds::StatusMask::none());
+  dds::Topic* topic =
+      participant_->create_topic(name, dds_type, dds::TOPIC_QOS_DEFAULT, nullptr, dds::StatusMask::none());
   if (topic == nullptr) return DdsError(mark, Sprintf("failed to create the DDS topic %s", name));
   topics_.emplace(name, TopicRef{topic, 1});
   return topic;

@@ -18,10 +18,10 @@ struct Qos {
   int depth = 10;  // keep-last only; 0 or less counts as 1
   Reliability reliability = Reliability::kReliable;
   Durability durability = Durability::kVolatile;
-  std::chrono::nanoseconds deadline{0};          // 0: none
-  std::chrono::nanoseconds lifespan{0};          // 0: none
+  std::chrono::nanoseconds deadline{0};                // 0: none
+  std::chrono::nanoseconds lifespan{0};                // 0: none
   Liveliness liveliness = Liveliness::kSystemDefault;  // automatic
-  std::chrono::nanoseconds liveliness_lease{0};  // 0: infinite
+  std::chrono::nanoseconds liveliness_lease{0};        // 0: infinite
   // When set, names are used as DDS names as they are (no "rt/" prefix).
   bool avoid_ros_namespace_conventions = false;
 };

@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes Hex(std::string hex) {
   std::erase(hex, ' ');
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -38,9 +39,7 @@ const char* kDirty68 =
 const char* kTaskPadded =
     "00010002 05000000 06000000 01000000 00000000 02000000 54000000 01000000 00000000 02000000 53000000";
 
-DirtyRecognition Dirty76() {
-  return {{Poly({{1, 2, 0}, {3.5f, -1, 0}})}, "ab", "/p.jpg", "dirty", 1700000000};
-}
+DirtyRecognition Dirty76() { return {{Poly({{1, 2, 0}, {3.5f, -1, 0}})}, "ab", "/p.jpg", "dirty", 1700000000}; }
 DirtyRecognition Dirty68() { return {{Poly({{1, 2, 3}}), Poly({})}, "", "p", "dirty", -2}; }
 TaskAndMapId Task() { return {{{5, 6}, ""}, "T", "", "S"}; }
 
@@ -138,16 +137,15 @@ TEST_P(Rejects, DecodeFailsWithoutOverreading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codec, Rejects,
-    testing::Values(Reject{"short", "000100", "shorter than its 4-byte header"},
-                    Reject{"pl_cdr", "00020000 02000000 61000000", "unsupported representation 00 02"},
-                    Reject{"xcdr2", "00060000 02000000 61000000", "unsupported representation 00 06"},
-                    Reject{"string_past_end", "00010000 00010000 61000000", "needs 256 bytes"},
-                    Reject{"no_nul", "00010000 02000000 61620000 02000000 62000000 01000000 00000000",
-                           "not NUL-terminated"},
-                    Reject{"dirty_huge_count", "00010000 ffffff7f 00000000 00000000 00000000",
-                           "cannot fit in the 12 bytes left"},
-                    Reject{"dirty_huge_points", "00010000 01000000 ffffffff 00000000", "cannot fit"},
-                    Reject{"cut_int64", "00010000 02000000 61000000 02000000 62000000 01000000", "int64"}),
+    testing::Values(
+        Reject{"short", "000100", "shorter than its 4-byte header"},
+        Reject{"pl_cdr", "00020000 02000000 61000000", "unsupported representation 00 02"},
+        Reject{"xcdr2", "00060000 02000000 61000000", "unsupported representation 00 06"},
+        Reject{"string_past_end", "00010000 00010000 61000000", "needs 256 bytes"},
+        Reject{"no_nul", "00010000 02000000 61620000 02000000 62000000 01000000 00000000", "not NUL-terminated"},
+        Reject{"dirty_huge_count", "00010000 ffffff7f 00000000 00000000 00000000", "cannot fit in the 12 bytes left"},
+        Reject{"dirty_huge_points", "00010000 01000000 ffffffff 00000000", "cannot fit"},
+        Reject{"cut_int64", "00010000 02000000 61000000 02000000 62000000 01000000", "int64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "msg/codec.h"
 #include "msg/subscriptions.h"
 #include "ros2/dds_util.h"

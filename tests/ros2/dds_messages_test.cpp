@@ -54,19 +54,19 @@ TEST_F(Messages, FromPeerA) {
   Inbox<Delivery<TaskAndMapId>> task;
   Inbox<Bytes> raw;
   ros2::SubscriptionOptions opts;
-  ASSERT_TRUE(msg::NewInternvlDetectSubscription(*node, "/internvl_result", opts, [&](InternvlDetect m, auto&, auto& e) {
-                internvl.Push({std::move(m), e});
-              }).ok());
-  ASSERT_TRUE(msg::NewDirtyRecognitionSubscription(*node, "/dirty_recognition", opts,
-                                                   [&](DirtyRecognition m, auto&, auto& e) {
-                                                     dirty.Push({std::move(m), e});
-                                                   })
-                  .ok());
+  ASSERT_TRUE(
+      msg::NewInternvlDetectSubscription(*node, "/internvl_result", opts, [&](InternvlDetect m, auto&, auto& e) {
+        internvl.Push({std::move(m), e});
+      }).ok());
+  ASSERT_TRUE(
+      msg::NewDirtyRecognitionSubscription(*node, "/dirty_recognition", opts, [&](DirtyRecognition m, auto&, auto& e) {
+        dirty.Push({std::move(m), e});
+      }).ok());
   ASSERT_TRUE(msg::NewTaskAndMapIdSubscription(*node, "/taskid_and_mapid", opts, [&](TaskAndMapId m, auto&, auto& e) {
                 task.Push({std::move(m), e});
               }).ok());
   for (const char* topic : {"/internvl_result", "/dirty_recognition", "/taskid_and_mapid"}) {
-    std::string type = std::string(topic) == "/internvl_result"    ? msg::kInternvlDetectType
+    std::string type = std::string(topic) == "/internvl_result"     ? msg::kInternvlDetectType
                        : std::string(topic) == "/dirty_recognition" ? msg::kDirtyRecognitionType
                                                                     : msg::kTaskAndMapIdType;
     ASSERT_TRUE(ros2::NewRawSubscription(*node, topic, type, opts, [&](std::span<const uint8_t> p, auto&, auto&) {
@@ -80,8 +80,8 @@ TEST_F(Messages, FromPeerA) {
             "--picture-path", "/p.jpg", "--result", "dirty", "--time-sec", "1700000000"});
   RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--zones", "1,2,3|", "--picture-path", "p", "--result", "dirty",
             "--time-sec", "-2"});
-  RunPeerA({"talk", "task", "rt/taskid_and_mapid", "--sec", "5", "--nanosec", "6", "--task-id", "T", "--sub-task-id",
-            "S"});
+  RunPeerA(
+      {"talk", "task", "rt/taskid_and_mapid", "--sec", "5", "--nanosec", "6", "--task-id", "T", "--sub-task-id", "S"});
   RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--result-source", "hex:fffe", "--picture-path", "hex:2f7880",
             "--result", "clean", "--time-sec", "3"});
   RunPeerA({"talk", "task", "rt/taskid_and_mapid", "--map-id", "m"});
@@ -107,7 +107,9 @@ TEST_F(Messages, FromPeerA) {
   // Cyclone's bytes of the golden vectors (see msg_codec_test).
   auto r = raw.WaitFor(6);
   ASSERT_EQ(r.size(), 6u);
-  EXPECT_EQ(HexOf(r[0]), "000100000200000061000000020000006200000001000000" "00000000");
+  EXPECT_EQ(HexOf(r[0]),
+            "000100000200000061000000020000006200000001000000"
+            "00000000");
   EXPECT_EQ(r[1].size(), 76u);
   EXPECT_EQ(r[2].size(), 68u);
   EXPECT_EQ(HexOf(r[3]), "0001000205000000060000000100000000000000020000005400000001000000000000000200000053000000");
@@ -118,11 +120,10 @@ TEST_F(Messages, LargeSampleFromPeerA) {
   auto node = NewNode("large");
   ASSERT_TRUE(node);
   Inbox<Delivery<DirtyRecognition>> dirty;
-  ASSERT_TRUE(msg::NewDirtyRecognitionSubscription(*node, "/dirty_recognition", {},
-                                                   [&](DirtyRecognition m, auto&, auto& e) {
-                                                     dirty.Push({std::move(m), e});
-                                                   })
-                  .ok());
+  ASSERT_TRUE(
+      msg::NewDirtyRecognitionSubscription(*node, "/dirty_recognition", {}, [&](DirtyRecognition m, auto&, auto& e) {
+        dirty.Push({std::move(m), e});
+      }).ok());
   Spinner spin(*node);
   const int points = 87000;  // 12 bytes each
   RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--points", std::to_string(points), "--result", "dirty"});
@@ -195,7 +196,8 @@ TEST_F(Messages, MalformedSampleIsATakeError) {
   ProcessResult r = RunProcess(FastDdsPeer({"raw", "rt/internvl_result", type,
                                             "0001000000010000610000",  // string runs past the end
                                             "00020000",                // not plain CDR
-                                            "000100000200000061000000020000006200000001000000" "00000000"},
+                                            "000100000200000061000000020000006200000001000000"
+                                            "00000000"},
                                            domain_));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto d = got.WaitFor(3);
@@ -285,7 +287,8 @@ TEST_F(Messages, LocalhostOnlyStaysOnLoopback) {
   o.argv = {"unshare", "-n", "sh", "-c",
             "while ! ip link show rbt1 >/dev/null 2>&1; do sleep 0.05; done; "
             "ip link set lo up && ip addr add 10.213.0.2/24 dev rbt1 && ip link set rbt1 multicast on up && "
-            "ip route add 224.0.0.0/4 dev rbt1 && exec" + argv};
+            "ip route add 224.0.0.0/4 dev rbt1 && exec" +
+                argv};
   Process observer(o);
   ASSERT_EQ(Shell("ip link add rbt0 type veth peer name rbt1 netns " + std::to_string(observer.pid()) +
                   " && ip addr add 10.213.0.1/24 dev rbt0 && ip link set rbt0 multicast on up"),

@@ -19,12 +19,12 @@ class Services : public DdsTest {
     DdsTest::SetUp();
     node_ = NewNode("service_node");
     ASSERT_TRUE(node_);
-    auto svc = ros2::NewEmptyService(*node_, "/service_node/turn_on", {},
-                                     [this](const ros2::ServiceInfo&, const ros2::Empty_Request&,
-                                            ros2::EmptyServiceResponseSender& sender) {
-                                       ++calls_;
-                                       send_results_.Push(sender.SendResponse({}));
-                                     });
+    auto svc = ros2::NewEmptyService(
+        *node_, "/service_node/turn_on", {},
+        [this](const ros2::ServiceInfo&, const ros2::Empty_Request&, ros2::EmptyServiceResponseSender& sender) {
+          ++calls_;
+          send_results_.Push(sender.SendResponse({}));
+        });
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     spin_ = std::make_unique<Spinner>(*node_);
   }

@@ -16,9 +16,9 @@ TEST(DomainId, OnlyAPlainRunOfDigitsCounts) {
     uint32_t want;
   };
   const std::string nines(30, '9');
-  const Case cases[] = {{nullptr, 0}, {"", 0},    {"abc", 0},  {"4a", 0},      {"-1", 0},   {"+5", 0},
-                        {"0x10", 0},  {"1_0", 0}, {" 5", 0},   {"5 ", 0},      {"42", 42},  {"007", 7},
-                        {"255", 255}, {"256", 255}, {nines.c_str(), 255}, {"0", 0}};
+  const Case cases[] = {{nullptr, 0},         {"", 0},   {"abc", 0}, {"4a", 0},  {"-1", 0},  {"+5", 0},    {"0x10", 0},
+                        {"1_0", 0},           {" 5", 0}, {"5 ", 0},  {"42", 42}, {"007", 7}, {"255", 255}, {"256", 255},
+                        {nines.c_str(), 255}, {"0", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(DomainIdFromText(c.value), c.want) << (c.value ? c.value : "(unset)");
   }

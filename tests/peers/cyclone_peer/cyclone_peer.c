@@ -108,20 +108,26 @@ static char* opt_text(const args_t* a, const char* name) {
   return out;
 }
 
-static dds_qos_t* qos_from(const char* spec) {
+static dds_qos_t* qos_from(const char* text) {
   dds_qos_t* q = dds_create_qos();
   dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
   dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
   dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
   char buf[256];
-  snprintf(buf, sizeof buf, "%s", spec ? spec : "");
+  snprintf(buf, sizeof buf, "%s", text ? text : "");
   for (char* tok = strtok(buf, ","); tok; tok = strtok(NULL, ",")) {
-    if (strcmp(tok, "reliable") == 0) dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
-    else if (strcmp(tok, "best_effort") == 0) dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
-    else if (strcmp(tok, "volatile") == 0) dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
-    else if (strcmp(tok, "transient_local") == 0) dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
-    else if (strncmp(tok, "depth=", 6) == 0) dds_qset_history(q, DDS_HISTORY_KEEP_LAST, atoi(tok + 6));
-    else if (strcmp(tok, "keep_all") == 0) dds_qset_history(q, DDS_HISTORY_KEEP_ALL, 0);
+    if (strcmp(tok, "reliable") == 0)
+      dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
+    else if (strcmp(tok, "best_effort") == 0)
+      dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
+    else if (strcmp(tok, "volatile") == 0)
+      dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
+    else if (strcmp(tok, "transient_local") == 0)
+      dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
+    else if (strncmp(tok, "depth=", 6) == 0)
+      dds_qset_history(q, DDS_HISTORY_KEEP_LAST, atoi(tok + 6));
+    else if (strcmp(tok, "keep_all") == 0)
+      dds_qset_history(q, DDS_HISTORY_KEEP_ALL, 0);
     else {
       fprintf(stderr, "cyclone_peer: unknown qos %s\n", tok);
       exit(2);
@@ -144,9 +150,12 @@ static msg_kind kind_of(const char* name) {
 
 static const dds_topic_descriptor_t* desc_of(msg_kind k) {
   switch (k) {
-    case T_INTERNVL: return &kestrune_protocol_msg_dds__InternvlDetect__desc;
-    case T_DIRTY: return &kestrune_protocol_msg_dds__DirtyRecognition__desc;
-    default: return &kestrune_protocol_msg_dds__TaskAndMapId__desc;
+    case T_INTERNVL:
+      return &kestrune_protocol_msg_dds__InternvlDetect__desc;
+    case T_DIRTY:
+      return &kestrune_protocol_msg_dds__DirtyRecognition__desc;
+    default:
+      return &kestrune_protocol_msg_dds__TaskAndMapId__desc;
   }
 }
 
@@ -172,13 +181,13 @@ static void fill_dirty_points(dirty_t* m, long points) {
 }
 
 /* "x,y,z;x,y,z|x,y,z" */
-static void fill_dirty_zones(dirty_t* m, const char* spec) {
+static void fill_dirty_zones(dirty_t* m, const char* text) {
   uint32_t n = 1;
-  for (const char* c = spec; *c; ++c) n += *c == '|';
+  for (const char* c = text; *c; ++c) n += *c == '|';
   m->dirty_zones._length = m->dirty_zones._maximum = n;
   m->dirty_zones._buffer = dds_sequence_geometry_msgs_msg_dds__Polygon__allocbuf(n);
   m->dirty_zones._release = true;
-  const char* c = spec;
+  const char* c = text;
   for (uint32_t i = 0; i < n; ++i) {
     const char* end = strchr(c, '|');
     if (!end) end = c + strlen(c);
@@ -193,8 +202,10 @@ static void fill_dirty_zones(dirty_t* m, const char* spec) {
       sscanf(c, "%f,%f,%f", &x, &y, &z);
       p->points._buffer[j] = (point_t){x, y, z};
       c = strchr(c, ';');
-      if (!c || c > end) c = end;
-      else ++c;
+      if (!c || c > end)
+        c = end;
+      else
+        ++c;
     }
     c = *end ? end + 1 : end;
   }
@@ -210,8 +221,10 @@ static void* make_sample(msg_kind k, const args_t* a) {
     m->time_sec = strtoll(opt(a, "--time-sec", "0"), NULL, 10);
   } else if (k == T_DIRTY) {
     dirty_t* m = s;
-    if (opt(a, "--points", NULL)) fill_dirty_points(m, opt_long(a, "--points", 0));
-    else if (opt(a, "--zones", NULL)) fill_dirty_zones(m, opt(a, "--zones", ""));
+    if (opt(a, "--points", NULL))
+      fill_dirty_points(m, opt_long(a, "--points", 0));
+    else if (opt(a, "--zones", NULL))
+      fill_dirty_zones(m, opt(a, "--zones", ""));
     m->result_source = opt_text(a, "--result-source");
     m->picture_path = opt_text(a, "--picture-path");
     m->result = opt_text(a, "--result");
@@ -251,7 +264,8 @@ static void print_sample(msg_kind k, const void* s) {
   } else if (k == T_DIRTY) {
     const dirty_t* m = s;
     size_t cap = 64;
-    for (uint32_t i = 0; i < m->dirty_zones._length; ++i) cap += 2 + 48 * (size_t)m->dirty_zones._buffer[i].points._length;
+    for (uint32_t i = 0; i < m->dirty_zones._length; ++i)
+      cap += 2 + 48 * (size_t)m->dirty_zones._buffer[i].points._length;
     char* zones = malloc(cap);
     size_t at = (size_t)snprintf(zones, cap, "%" PRIu32 ":", m->dirty_zones._length);
     for (uint32_t i = 0; i < m->dirty_zones._length; ++i) {
@@ -423,8 +437,10 @@ static char* matched_service_id(dds_entity_t entity, bool writer) {
     if (!ep) continue;
     char* v = user_data_value(ep->qos, "serviceid");
     dds_builtintopic_free_endpoint(ep);
-    if (v && !id) id = v;
-    else free(v);
+    if (v && !id)
+      id = v;
+    else
+      free(v);
   }
   return id;
 }
@@ -548,7 +564,7 @@ static void free_nodes(participant_t* p) {
 }
 
 static unsigned char (*copy_gids(const rmw_dds_common_msg_dds__Gid_* g, uint32_t n))[24] {
-  unsigned char (*out)[24] = malloc(24 * (size_t)(n ? n : 1));
+  unsigned char(*out)[24] = malloc(24 * (size_t)(n ? n : 1));
   for (uint32_t i = 0; i < n; ++i) memcpy(out[i], g[i].data, 24);
   return out;
 }
@@ -567,8 +583,10 @@ static char* printable_user_data(const dds_qos_t* q) {
   size_t at = 0;
   for (size_t i = 0; i < sz; ++i) {
     unsigned char c = ((unsigned char*)v)[i];
-    if (c >= 0x21 && c < 0x7f) out[at++] = (char)c;
-    else at += (size_t)sprintf(out + at, "\\x%02x", c);
+    if (c >= 0x21 && c < 0x7f)
+      out[at++] = (char)c;
+    else
+      at += (size_t)sprintf(out + at, "\\x%02x", c);
   }
   out[at] = 0;
   dds_free(v);
@@ -690,8 +708,9 @@ static void print_endpoints(char** buf, size_t* len, size_t* cap, const char* no
     char tmp[2048];
     int k;
     if (e) {
-      k = snprintf(tmp, sizeof tmp, "ENDPOINT node=%s kind=%s topic=%s type=%s reliability=%s durability=%s user_data=%s\n",
-                   node, e->reader ? "reader" : "writer", e->topic, e->type, e->reliable ? "reliable" : "best_effort",
+      k = snprintf(tmp, sizeof tmp,
+                   "ENDPOINT node=%s kind=%s topic=%s type=%s reliability=%s durability=%s user_data=%s\n", node,
+                   e->reader ? "reader" : "writer", e->topic, e->type, e->reliable ? "reliable" : "best_effort",
                    e->transient_local ? "transient_local" : "volatile", e->user_data);
     } else {
       k = snprintf(tmp, sizeof tmp, "ENDPOINT node=%s gid=%s unknown\n", node, g);
@@ -714,8 +733,7 @@ static char* render(void) {
     char g[33];
     hex16(g, p->guid);
     char tmp[1024];
-    int k = snprintf(tmp, sizeof tmp, "PARTICIPANT %s user_data=%s nodes=%" PRIu32 "\n", g, p->user_data,
-                     p->nnodes);
+    int k = snprintf(tmp, sizeof tmp, "PARTICIPANT %s user_data=%s nodes=%" PRIu32 "\n", g, p->user_data, p->nnodes);
     if (len + (size_t)k + 1 > cap) buf = realloc(buf, cap = 2 * (cap + (size_t)k));
     memcpy(buf + len, tmp, (size_t)k + 1);
     len += (size_t)k;
@@ -773,7 +791,9 @@ static int cmd_nodes(void) {
 
 /* ---- benchmarks ---- */
 
-static dds_entity_t dirty_topic(const char* name) { return topic(&kestrune_protocol_msg_dds__DirtyRecognition__desc, name); }
+static dds_entity_t dirty_topic(const char* name) {
+  return topic(&kestrune_protocol_msg_dds__DirtyRecognition__desc, name);
+}
 
 static void fill_dirty_76(dirty_t* m) {
   /* The 76-byte sample: [[(1,2,0),(3.5,-1,0)]], "ab", "/p.jpg", "dirty". */
@@ -876,8 +896,10 @@ static int cmd_flood(const args_t* a) {
     return 1;
   }
   dirty_t m = {0};
-  if (points > 0) fill_dirty_points(&m, points);
-  else fill_dirty_76(&m);
+  if (points > 0)
+    fill_dirty_points(&m, points);
+  else
+    fill_dirty_76(&m);
   if (!m.result) {
     m.result_source = dds_string_dup("ab");
     m.picture_path = dds_string_dup("/p.jpg");
@@ -945,15 +967,24 @@ int main(int argc, char** argv) {
   g_pp = dds_create_participant(domain, pq, NULL);
   if (g_pp < 0) die("create participant", g_pp);
   int rc = 2;
-  if (strcmp(cmd, "talk") == 0) rc = cmd_talk(&a);
-  else if (strcmp(cmd, "listen") == 0) rc = cmd_listen(&a);
-  else if (strcmp(cmd, "call") == 0) rc = cmd_call(&a);
-  else if (strcmp(cmd, "nodes") == 0) rc = cmd_nodes();
-  else if (strcmp(cmd, "echo") == 0) rc = cmd_echo(&a);
-  else if (strcmp(cmd, "ping") == 0) rc = cmd_ping(&a);
-  else if (strcmp(cmd, "flood") == 0) rc = cmd_flood(&a);
-  else if (strcmp(cmd, "sink") == 0) rc = cmd_sink(&a);
-  else fprintf(stderr, "cyclone_peer: unknown command %s\n", cmd);
+  if (strcmp(cmd, "talk") == 0)
+    rc = cmd_talk(&a);
+  else if (strcmp(cmd, "listen") == 0)
+    rc = cmd_listen(&a);
+  else if (strcmp(cmd, "call") == 0)
+    rc = cmd_call(&a);
+  else if (strcmp(cmd, "nodes") == 0)
+    rc = cmd_nodes();
+  else if (strcmp(cmd, "echo") == 0)
+    rc = cmd_echo(&a);
+  else if (strcmp(cmd, "ping") == 0)
+    rc = cmd_ping(&a);
+  else if (strcmp(cmd, "flood") == 0)
+    rc = cmd_flood(&a);
+  else if (strcmp(cmd, "sink") == 0)
+    rc = cmd_sink(&a);
+  else
+    fprintf(stderr, "cyclone_peer: unknown command %s\n", cmd);
   dds_delete(g_pp);
   return rc;
 }
