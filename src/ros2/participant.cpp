@@ -351,8 +351,12 @@ Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& o
   p->graph_writer_ =
       p->publisher_->create_datawriter(p->graph_topic_, WriterQos(graph_qos), nullptr, dds::StatusMask::none());
   if (p->graph_writer_ == nullptr) return fail("failed to create the ros_discovery_info writer");
-  std::lock_guard lock(p->mu_);
-  if (Error e = p->PublishGraphLocked()) return fail(e.message());
+  Error published;
+  {
+    std::lock_guard lock(p->mu_);
+    published = p->PublishGraphLocked();
+  }
+  if (published) return fail(published.message());
   return p;
 }
 
