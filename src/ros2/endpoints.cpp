@@ -223,16 +223,14 @@ bool IsReader(const Guid& guid) { return (guid[15] & 0x04) != 0; }
 class EmptyServiceImpl;
 
 // What the reply to one request needs.
-class ReplySender final : public EmptyServiceResponseSender {
- public:
-  ReplySender(EmptyServiceImpl& service, bool cyclone)
-      : service_(service), cyclone_(cyclone), received_(Clock::now()) {}
+struct ReplySender final : public EmptyServiceResponseSender {
+  ReplySender(EmptyServiceImpl& service, bool cyclone) : service(service), cyclone(cyclone) {}
   Error SendResponse(const Empty_Response& response) override;
 
-  EmptyServiceImpl& service_;
-  bool cyclone_;
-  Clock::time_point received_;
-  bool sent_ = false;
+  EmptyServiceImpl& service;
+  const bool cyclone;
+  const Clock::time_point received = Clock::now();
+  bool sent = false;
   Guid request_writer{};
   Guid client{};                        // the related identity's GUID (Fast DDS style)
   rtps::SampleIdentity reply_identity;  // Fast DDS style
@@ -296,15 +294,15 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
   }
 
   Error Reply(ReplySender& s) {
-    if (s.sent_) return Errorf("service %s: the response was already sent", name_);
-    s.sent_ = true;
+    if (s.sent) return Errorf("service %s: the response was already sent", name_);
+    s.sent = true;
     bool first_reply = false;
     {
       Participant& p = *participant_;
       std::unique_lock lock(p.events_mu);
       // The client's reply reader among the readers the reply writer matched.
       auto find = [&]() -> ClientReader* {
-        if (!s.cyclone_ && IsReader(s.client)) {
+        if (!s.cyclone && IsReader(s.client)) {
           auto it = matched_.find(s.client);
           return it == matched_.end() ? nullptr : &it->second;
         }
@@ -324,17 +322,16 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
       ClientReader* reader = nullptr;
       const auto deadline = Clock::now() + kReplyMatchTimeout;
       if (!p.events_cv.wait_until(lock, deadline, [&] { return (reader = find()) != nullptr; })) {
-        return Errorf("service %s: the client's reply reader did not match within %v, no reply sent", name_,
-                      std::string("1s"));
+        return Errorf("service %s: the client's reply reader did not match within 1s, no reply sent", name_);
       }
       first_reply = !reader->replied;
       reader->replied = true;
     }
-    if (s.cyclone_ && first_reply) std::this_thread::sleep_until(s.received_ + kCycloneFirstReplyDelay);
-    RawSample sample{EncodeEmpty(s.cyclone_ ? std::optional(s.header) : std::nullopt)};
+    if (s.cyclone && first_reply) std::this_thread::sleep_until(s.received + kCycloneFirstReplyDelay);
+    RawSample sample{EncodeEmpty(s.cyclone ? std::optional(s.header) : std::nullopt)};
     const uint64_t mark = LogMark();
     bool ok;
-    if (s.cyclone_) {
+    if (s.cyclone) {
       ok = writer_.writer->write(&sample);
     } else {
       rtps::WriteParams params;
@@ -390,7 +387,7 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
   std::map<Guid, ClientReader> matched_;  // participant_->events_mu
 };
 
-Error ReplySender::SendResponse(const Empty_Response&) { return service_.Reply(*this); }
+Error ReplySender::SendResponse(const Empty_Response&) { return service.Reply(*this); }
 
 std::atomic<uint32_t> g_service_counter{0};
 
