@@ -17,34 +17,51 @@ utils::MetaRegistry& Registry(const AutoUploadOptions& o) {
 
 }  // namespace
 
-Error PreUploadRosbagFile(const std::string& metaPath, const AutoUploadOptions& options) {
+namespace {
+
+// What a registration needs: the record, a connection of its own, a new meta id.
+struct Registration {
+  utils::MetaFilePtr info;
+  client::MetaClient mc;
+  Uuid metaId;
+};
+
+Result<std::unique_ptr<Registration>> Open(const std::string& metaPath, const MetaOps& ops) {
   auto info = utils::ReadMetaFile(metaPath);
   if (!info.ok()) return info.error();
-  const MetaOps& ops = Ops(options);
-  client::MetaClient mc;
-  if (Error err = mc.GetMetaClient(ops.MetaUrl(), ops.TrustStore())) return err;
+  auto r = std::make_unique<Registration>();
+  r->info = info.value();
+  if (Error err = r->mc.GetMetaClient(ops.MetaUrl(), ops.TrustStore())) return err;
   auto metaId = utils::NewRandomUuid();
   if (!metaId.ok()) return metaId.error();
-  return ops.PrepareUpload(mc.serviceClient(), metaId.value(), *info.value(), metaPath, info.value()->Path).error();
+  r->metaId = metaId.value();
+  return r;
+}
+
+}  // namespace
+
+Error PreUploadRosbagFile(const std::string& metaPath, const AutoUploadOptions& options) {
+  const MetaOps& ops = Ops(options);
+  auto reg = Open(metaPath, ops);
+  if (!reg.ok()) return reg.error();
+  const Registration& r = *reg.value();
+  return ops.PrepareUpload(r.mc.serviceClient(), r.metaId, *r.info, metaPath, r.info->Path).error();
 }
 
 Result<utils::MetaFilePtr> UploadPictureFile(const std::string& metaPath, const AutoUploadOptions& options) {
-  auto info = utils::ReadMetaFile(metaPath);
-  if (!info.ok()) return info.error();
   const MetaOps& ops = Ops(options);
-  client::MetaClient mc;
-  if (Error err = mc.GetMetaClient(ops.MetaUrl(), ops.TrustStore())) return err;
-  auto metaId = utils::NewRandomUuid();
-  if (!metaId.ok()) return metaId.error();
-  const utils::MetaFileInfo& record = *info.value();
-  auto token = ops.PrepareUpload(mc.serviceClient(), metaId.value(), record, metaPath, record.Path);
+  auto reg = Open(metaPath, ops);
+  if (!reg.ok()) return reg.error();
+  const Registration& r = *reg.value();
+  const utils::MetaFileInfo& record = *r.info;
+  auto token = ops.PrepareUpload(r.mc.serviceClient(), r.metaId, record, metaPath, record.Path);
   if (!token.ok()) return token.error();
   if (Error err = UploadToS3(record, token.value(), options.s3)) return err;
   auto head = s3::HeadMeta(token.value(), options.s3);
   if (!head.ok()) return head.error();
-  if (Error err = ops.FinishUplod(mc.serviceClient(), utils::ToUtilsUuid(metaId.value()), head.value())) return err;
+  if (Error err = ops.FinishUplod(r.mc.serviceClient(), utils::ToUtilsUuid(r.metaId), head.value())) return err;
   log::Println(record.Path, "Upload success");
-  return info.value();
+  return r.info;
 }
 
 Error deleteFile(const std::string& metaPath, const utils::MetaFileInfo& uploaded) {
