@@ -141,7 +141,6 @@ Result<std::optional<Node>> Parse(std::string_view text) {
   std::optional<Node> root;
   std::map<std::string, Node> anchors;
   std::vector<std::string> open_anchors;  // anchor of each open collection
-  bool in_document = false;
 
   auto add = [&](Node node, const std::string& anchor) {
     if (!anchor.empty()) anchors[anchor] = node;
@@ -161,9 +160,6 @@ Result<std::optional<Node>> Parse(std::string_view text) {
       case YAML_STREAM_END_EVENT:
         yaml_event_delete(&event);
         return root;
-      case YAML_DOCUMENT_START_EVENT:
-        in_document = true;
-        break;
       case YAML_DOCUMENT_END_EVENT:
         // Only the first document counts, as with the Go YAML library.
         yaml_event_delete(&event);
@@ -210,7 +206,6 @@ Result<std::optional<Node>> Parse(std::string_view text) {
       default:
         break;
     }
-    (void)in_document;
     yaml_event_delete(&event);
   }
 }

@@ -81,7 +81,6 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
     for (auto& [json_name, field] : fields) {
       if (EqualFoldAscii(name, json_name)) return field;
     }
-    field_name_ = name;
     return nullptr;
   }
 
@@ -110,7 +109,6 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   bool seen_root_ = false;
   std::string* field_ = nullptr;
-  std::string field_name_;
 };
 
 }  // namespace

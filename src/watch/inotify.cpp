@@ -27,11 +27,6 @@ Error Inotify::AddWatch(const std::string& dir) {
   return Error();
 }
 
-size_t Inotify::WatchCount() const {
-  std::lock_guard lock(mu_);
-  return dirs_.size();
-}
-
 Result<std::vector<FsEvent>> Inotify::Read() {
   // A named event needs room for NAME_MAX; a smaller buffer fails with EINVAL.
   constexpr size_t kSize = 64 * 1024;

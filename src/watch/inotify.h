@@ -39,14 +39,11 @@ class Inotify {
   // An error here is unexpected and ends the watcher.
   Result<std::vector<FsEvent>> Read();
 
-  int fd() const { return fd_; }
-  size_t WatchCount() const;
-
  private:
   explicit Inotify(int fd) : fd_(fd) {}
 
   int fd_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<int, std::string> dirs_;  // wd -> directory
   std::vector<char> buf_;
 };

@@ -40,7 +40,7 @@ bool InsideMetaDir(const std::string& dir, const std::string& metaPath) {
   if (metaPath.find('\0') != std::string::npos) return false;
   for (size_t start = 0; start <= metaPath.size();) {
     const size_t slash = std::min(metaPath.find('/', start), metaPath.size());
-    if (metaPath.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
+    if (metaPath.compare(start, slash - start, "..") == 0) return false;
     start = slash + 1;
   }
   const std::string root = utils::CleanPath(dir);

@@ -209,8 +209,7 @@ TEST_F(WatcherTest, RootLinkIsFollowedInnerLinksAreNot) {
   ASSERT_EQ(::symlink(meta.c_str(), link.c_str()), 0);
   Start({link});
   dir.Write("other/o.meta", Picture());
-  const std::string via = dir.Write("meta/v.meta", R"({"type":"ROSBAG"})");
-  (void)via;
+  dir.Write("meta/v.meta", R"({"type":"ROSBAG"})");
   ASSERT_TRUE(recorder->WaitFor("register " + link + "/v.meta"));
   EXPECT_EQ(recorder->Calls().size(), 1u);
 }

@@ -68,12 +68,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  AppendQuoted(out, s);
-  return out;
-}
-
 void AppendFloat(std::string& out, double v, bool is_float32) {
   if (std::isnan(v)) {
     out += "NaN";

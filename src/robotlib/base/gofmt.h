@@ -70,7 +70,6 @@ using Format = FormatString<std::type_identity_t<Args>...>;
 
 // Appends Go's %q form of `s` (strconv.Quote).
 void AppendQuoted(std::string& out, std::string_view s);
-std::string Quote(std::string_view s);
 
 // Appends Go's %v form of a float.
 void AppendFloat(std::string& out, double v, bool is_float32);

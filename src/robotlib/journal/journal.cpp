@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "robotlib/base/gofmt.h"
 #include "robotlib/base/utf8.h"
 
 namespace robot::journal {
