@@ -219,12 +219,17 @@ TEST(JournalTest, NoSocketAtSetupFallsBackToConsoleLines) {
   EXPECT_NE(out.find(" 1 [INFO] still here\n"), std::string::npos) << out;
 }
 
-TEST(JournalTest, UnmadeSocketFailsEverySend) {
+TEST(JournalTest, PrioritiesAndAnUnreachableSocket) {
   EXPECT_EQ(PriorityOf(Level::kPanic), 0);
   EXPECT_EQ(PriorityOf(Level::kDebug), 7);
-  // A path too long for sockaddr_un can never be reached.
+  EXPECT_EQ(PriorityOf(Level::kTrace), -1);
+  // A path too long for sockaddr_un can never be reached: not available, and
+  // a send says why instead of pretending success.
   Client client(std::string(200, 'a'), "/tmp");
   EXPECT_FALSE(client.Enabled());
+  const Error err = client.Send("x", 6, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sys_errno(), ENAMETOOLONG);
 }
 
 }  // namespace
