@@ -70,7 +70,7 @@ TEST(ReadMetaFileTest, AllMembersAndReadErrors) {
 
   EXPECT_EQ(ReadMetaFile(dir / "missing").error().message(),
             "open " + (dir / "missing") + ": no such file or directory");
-  EXPECT_EQ(ReadMetaFile(dir.Mkdir("d.meta")).error().message(), "read " + (dir / "d.meta") + ": is a directory");
+  EXPECT_EQ(ReadMetaFile(dir.Mkdir("d.meta")).error().message(), "read " + (dir / "d.meta") + ": not a regular file");
 
   // Exactly the limit reads; one byte more is refused.
   std::string big = R"({"type":"PICTURE","pad":")";
@@ -256,7 +256,7 @@ TEST_F(ListMetaTest, RootLinkIsFollowedInnerLinksAreNot) {
   ListMeta(reg);
   EXPECT_NE(reg.Load(dir / "link/p.meta"), nullptr);
   EXPECT_EQ(reg.Size(), 1u);
-  EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("read " + (dir / "link/inner") + ": is a directory"));
+  EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("read " + (dir / "link/inner") + ": not a regular file"));
 }
 
 }  // namespace

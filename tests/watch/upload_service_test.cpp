@@ -218,7 +218,7 @@ TEST_F(UploadFileTest, RefusedReportOrUnreadableMetaEndTheCall) {
   }
   EXPECT_EQ(calls.Count(), 0u);
   EXPECT_TRUE(capture.Messages().empty());
-  EXPECT_EQ(Call(Request("")).error().message(), "read " + meta_dir + ": is a directory");
+  EXPECT_EQ(Call(Request("")).error().message(), "read " + meta_dir + ": not a regular file");
 }
 
 TEST_F(UploadFileTest, AFullQueueHoldsTheCall) {

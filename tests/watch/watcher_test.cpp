@@ -191,7 +191,7 @@ TEST_F(WatcherTest, UnreadableAtCreationAndAtCloseIsDroppedAfterTwoErrors) {
 TEST_F(WatcherTest, DirectoriesAndWhatIsNotWatched) {
   Start();
   ASSERT_EQ(::mkdir((meta + "/d.meta").c_str(), 0755), 0);
-  ASSERT_TRUE(capture.WaitForMessage("read " + meta + "/d.meta: is a directory"));
+  ASSERT_TRUE(capture.WaitForMessage("read " + meta + "/d.meta: not a regular file"));
   // Made after the start: not watched, also when removed and made again.
   dir.Mkdir("meta/later");
   dir.Write("meta/later/x.meta", Picture());
