@@ -53,7 +53,7 @@ TEST(ReadRegularFileTest, AnythingButARegularFileFailsAtOnce) {
       {"link to a fifo", dir / "to-fifo", "read " + (dir / "to-fifo") + ": not a regular file"},
       {"character device", "/dev/zero", "read /dev/zero: not a regular file"},
       {"link to a character device", dir / "zero", "read " + (dir / "zero") + ": not a regular file"},
-      {"socket", socket, "open " + socket + ": no such device or address"},
+      {"socket", socket, "read " + socket + ": not a regular file"},
       {"directory", tree, "read " + tree + ": not a regular file"},
   };
   for (const auto& c : cases) {

@@ -246,6 +246,25 @@ TEST_F(ListMetaTest, UnreadableFilesAreLoggedInWalkOrder) {
   EXPECT_THAT(errors[2], HasSubstr("/meta/b"));
 }
 
+TEST_F(ListMetaTest, SpecialFilesCostOneErrorLineEach) {
+  // Before the fix the FIFO held the start-up read for ever (this test then
+  // ends at its time limit).
+  const std::string meta = dir.Mkdir("meta");
+  const std::string fifo = dir.Fifo("meta/a-fifo.meta");
+  ASSERT_EQ(::symlink("/dev/zero", (meta + "/b-zero.meta").c_str()), 0);
+  const std::string socket = dir.Socket("meta/c-socket.meta");
+  ASSERT_EQ(::symlink(dir.Mkdir("tree").c_str(), (meta + "/d-tree.meta").c_str()), 0);
+  dir.Write("meta/e.meta", R"({"type":"PICTURE"})");
+  Configure(meta, dir.Mkdir("dirty"), 1);
+  ListMeta(reg);
+  EXPECT_THAT(capture.Messages(Level::kError),
+              ElementsAre("read " + fifo + ": not a regular file", "read " + meta + "/b-zero.meta: not a regular file",
+                          "read " + socket + ": not a regular file",
+                          "read " + meta + "/d-tree.meta: not a regular file"));
+  EXPECT_NE(reg.Load(meta + "/e.meta"), nullptr);
+  EXPECT_EQ(reg.Size(), 1u);
+}
+
 TEST_F(ListMetaTest, RootLinkIsFollowedInnerLinksAreNot) {
   const std::string real = dir.Mkdir("real");
   dir.Write("real/p.meta", R"({"type":"PICTURE"})");

@@ -312,7 +312,7 @@ TEST_F(AutoUploadTest, SpecialDataPathsCostOneErrorLine) {
   } cases[] = {
       {"fifo", fifo, "read " + fifo + ": not a regular file"},
       {"character device", "/dev/zero", "read /dev/zero: not a regular file"},
-      {"socket", socket, "open " + socket + ": no such device or address"},
+      {"socket", socket, "read " + socket + ": not a regular file"},
       {"directory", tree, "read " + tree + ": is a directory"},
   };
   int n = 0;

@@ -77,6 +77,13 @@ FileDescriptor::~FileDescriptor() {
 }
 
 Result<ForeignFile> OpenForeignFile(const std::string& path) {
+  // Opening a device may act (a watchdog arms, a tape rewinds): what is known
+  // not to be a file or directory is refused unopened. The fstat below still
+  // decides, since the name may change between the two.
+  struct stat seen{};
+  if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+    return NotRegularFileError(path);
+  }
   ForeignFile file;
   file.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd.get() < 0) return OsError("open", path, errno);

@@ -59,7 +59,9 @@ class FileDescriptor {
 };
 
 // A file named by someone else, opened O_RDONLY|O_NONBLOCK|O_CLOEXEC (links
-// followed; the open never waits for a FIFO's writer) and fstat'ed.
+// followed; the open never waits for a FIFO's writer) and fstat'ed. What a
+// stat shows to be neither a regular file nor a directory is not opened at
+// all: "read <path>: not a regular file".
 struct ForeignFile {
   FileDescriptor fd;
   struct stat st {};
