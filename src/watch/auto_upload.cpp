@@ -90,7 +90,7 @@ void RemoveUploadedData(const std::string& metaPath, const UploadedItem& uploade
   if (spare_named_data) {
     auto newer = utils::ReadMetaFile(metaPath);
     if (newer.ok() && MatchFile(newer.value()->Path, uploaded.data) == FileMatch::kSame) {
-      log::Warnf("keeping %s: the newer %s names it too", path, metaPath);
+      log::Warnf("keeping %s: the meta file now at %s names it", path, metaPath);
       return;
     }
   }
