@@ -114,9 +114,9 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<MetaFilePtr> ReadMetaFile(const std::string& path) {
-  auto text = ReadFile(path, kMaxMetaFileSize);
-  if (!text.ok()) return text.error();
   auto info = std::make_shared<MetaFileInfo>();
+  auto text = ReadRegularFile(path, kMaxMetaFileSize, &info->MetaIdentity);
+  if (!text.ok()) return text.error();
   MetaSax sax(info.get());
   const bool ok = nlohmann::json::sax_parse(text.value(), &sax, nlohmann::json::input_format_t::json, true);
   if (!ok) return Error(Sprintf("decode %s: %s", path, sax.error.empty() ? "invalid JSON" : sax.error));

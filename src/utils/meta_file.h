@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/file.h"
 
 namespace robot::utils {
 
@@ -27,6 +28,9 @@ struct MetaFileInfo {
   std::string CollectTime;  // "collect_time", "2006-01-02 15:04:05" (UTC)
   std::string Path;         // "path": the data file, used as written
   std::string MapId;        // "map_id"
+  // Not a JSON member: the meta file this record was read from, so that a
+  // file later put under the same name is never taken for it.
+  FileIdentity MetaIdentity;
 };
 
 using MetaFilePtr = std::shared_ptr<const MetaFileInfo>;
@@ -35,7 +39,9 @@ using MetaFilePtr = std::shared_ptr<const MetaFileInfo>;
 // A member fills a field when its name equals the field's JSON name, or else
 // equals it ignoring ASCII case; the last such member wins. Unknown members
 // are ignored, null leaves a field empty, any other non-string value for a
-// known member makes the file unreadable. Files over 16 MiB are refused.
+// known member makes the file unreadable. Files over 16 MiB are refused, and
+// so is anything but a regular file ("read <path>: not a regular file"); a
+// FIFO or device never holds the reader.
 // Errors name the file. Every call makes a new record. Thread-safe.
 Result<MetaFilePtr> ReadMetaFile(const std::string& path);
 

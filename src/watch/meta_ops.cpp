@@ -12,6 +12,7 @@
 #include "proto/schemas.h"
 #include "robotlib/configure/grpc_status.h"
 #include "robotlib/configure/trust_store.h"
+#include "robotlib/configure/utf8_fields.h"
 #include "robotlib/log/log.h"
 #include "utils/fields_info.h"
 #include "utils/text_parse.h"
@@ -87,6 +88,7 @@ Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& metaId,
   meta->set_metapath(getMetaFile(metaFile));
   req.set_s3serverkey(options_.s3_server_key ? *options_.s3_server_key : conf::CurrentConfig.Server.S3ServerKey);
 
+  if (Error err = configure::CheckUtf8Fields(req, "PrepareUpload")) return err;
   grpc::ClientContext ctx;
   meta_backend::PrepareUploadResponse resp;
   if (Error err = configure::StatusError(client->PrepareUpload(&ctx, req, &resp))) return err;
@@ -99,6 +101,7 @@ Error MetaOps::FinishUplod(MetaStub* client, const MetaId& metaId, const s3::S3M
   if (metaId) *req.mutable_meta()->mutable_metaid() = *metaId;
   req.mutable_meta()->set_etag(meta.Etag);
   req.mutable_meta()->set_contentlength(meta.ContentLength);
+  if (Error err = configure::CheckUtf8Fields(req, "FinishUplod")) return err;
   grpc::ClientContext ctx;
   meta_backend::FinishUplodResponse resp;
   return configure::StatusError(client->FinishUplod(&ctx, req, &resp));

@@ -50,8 +50,9 @@ class MetaOps {
 
   // Registers one item under `metaId` and returns where to store it. Nothing
   // is sent when the identity, the host name, the collect time or the data
-  // file (stat, links followed) fails. An answer without a token gives empty
-  // texts.
+  // file (stat, links followed) fails, nor when a text of the request (the
+  // meta file's name, say) is not UTF-8. An answer without a token gives
+  // empty texts.
   Result<s3::S3Token> PrepareUpload(MetaStub* client, const Uuid& metaId, const utils::MetaFileInfo& info,
                                     const std::string& metaFile, const std::string& dataPath) const;
 

@@ -1,9 +1,9 @@
 #include "watch/upload_service.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "client/meta_client.h"
@@ -16,14 +16,49 @@ namespace robot::watch {
 
 bool checkFile(const std::string& path) { return !utils::NotExist(path); }
 
-Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, const s3::ClientOptions& s3) {
+namespace {
+
+// Yields exactly `size` bytes of a descriptor, filling each read as far as it
+// can: bytes appended after the open are not part of the object, and an end
+// before `size` is an error rather than a short object.
+class SizedSource final : public s3::Source {
+ public:
+  SizedSource(int fd, std::string name, uint64_t size) : file_(fd, name), name_(std::move(name)), left_(size) {}
+
+  s3::ReadOutcome Read(char* buf, size_t len) override {
+    size_t got = 0;
+    while (got < len && left_ > 0) {
+      const s3::ReadOutcome out = file_.Read(buf + got, static_cast<size_t>(std::min<uint64_t>(len - got, left_)));
+      if (out.err) return {got, out.err};
+      if (out.n == 0) return {got, Error("read " + name_ + ": unexpected EOF")};
+      got += out.n;
+      left_ -= out.n;
+    }
+    return {got, Error()};
+  }
+
+ private:
+  s3::FdSource file_;
+  std::string name_;
+  uint64_t left_;
+};
+
+}  // namespace
+
+Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, const s3::ClientOptions& s3,
+                 FileIdentity* uploaded) {
   struct stat st{};
   if (::stat(info.Path.c_str(), &st) != 0 && errno == ENOENT) return OsError("stat", info.Path, ENOENT);
-  const int fd = ::open(info.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", info.Path, errno);
-  auto version = s3::MultipartUploadObject(token, fd, info.Path, s3);
-  ::close(fd);
-  return version.error();
+  auto opened = OpenForeignFile(info.Path);
+  if (!opened.ok()) return opened.error();
+  const ForeignFile& file = opened.value();
+  if (S_ISDIR(file.st.st_mode)) return OsError("read", info.Path, EISDIR);
+  if (!S_ISREG(file.st.st_mode)) return NotRegularFileError(info.Path);
+  SizedSource source(file.fd.get(), info.Path, static_cast<uint64_t>(file.st.st_size));
+  auto version = s3::MultipartUploadObject(token, source, info.Path, s3);
+  if (!version.ok()) return version.error();
+  if (uploaded != nullptr) *uploaded = IdentityOf(file.st);
+  return Error();
 }
 
 std::string getUploadDataServiceVersion() {

@@ -24,8 +24,14 @@ inline constexpr const char* rosbagMetaDir = "/opt/kestrune/rosbag-donot-touch-m
 bool checkFile(const std::string& path);
 
 // Uploads the data file the record names by multipart upload. A missing file
-// fails with "stat <path>: no such file or directory" before anything is sent.
-Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, const s3::ClientOptions& s3 = {});
+// fails with "stat <path>: no such file or directory" before anything is sent;
+// so do a directory ("read <path>: is a directory") and anything else but a
+// regular file ("read <path>: not a regular file"), which never hold the
+// worker. Exactly the size the file had when opened is sent: a file that grows
+// meanwhile is cut there, one that shrinks fails ("unexpected EOF"), never a
+// short object. `uploaded`, when given, receives the identity of the file read.
+Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, const s3::ClientOptions& s3 = {},
+                 FileIdentity* uploaded = nullptr);
 
 // The version of RobotUploadDataService from its compiled schema.
 std::string getUploadDataServiceVersion();

@@ -20,6 +20,11 @@ class TempDir {
   std::string Write(const std::string& name, const std::string& content, int mode = 0644) const;
   // Makes path()/name and its parents, returns the full path.
   std::string Mkdir(const std::string& name) const;
+  // Makes a FIFO at path()/name (parents made), returns the full path.
+  std::string Fifo(const std::string& name) const;
+  // Binds a unix-domain socket at path()/name (parents made) and closes it,
+  // leaving the socket file; returns the full path.
+  std::string Socket(const std::string& name) const;
 
  private:
   std::string path_;

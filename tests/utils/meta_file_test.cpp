@@ -70,7 +70,7 @@ TEST(ReadMetaFileTest, AllMembersAndReadErrors) {
 
   EXPECT_EQ(ReadMetaFile(dir / "missing").error().message(),
             "open " + (dir / "missing") + ": no such file or directory");
-  EXPECT_EQ(ReadMetaFile(dir.Mkdir("d.meta")).error().message(), "read " + (dir / "d.meta") + ": is a directory");
+  EXPECT_EQ(ReadMetaFile(dir.Mkdir("d.meta")).error().message(), "read " + (dir / "d.meta") + ": not a regular file");
 
   // Exactly the limit reads; one byte more is refused.
   std::string big = R"({"type":"PICTURE","pad":")";
@@ -246,6 +246,25 @@ TEST_F(ListMetaTest, UnreadableFilesAreLoggedInWalkOrder) {
   EXPECT_THAT(errors[2], HasSubstr("/meta/b"));
 }
 
+TEST_F(ListMetaTest, SpecialFilesCostOneErrorLineEach) {
+  // Before the fix the FIFO held the start-up read for ever (this test then
+  // ends at its time limit).
+  const std::string meta = dir.Mkdir("meta");
+  const std::string fifo = dir.Fifo("meta/a-fifo.meta");
+  ASSERT_EQ(::symlink("/dev/zero", (meta + "/b-zero.meta").c_str()), 0);
+  const std::string socket = dir.Socket("meta/c-socket.meta");
+  ASSERT_EQ(::symlink(dir.Mkdir("tree").c_str(), (meta + "/d-tree.meta").c_str()), 0);
+  dir.Write("meta/e.meta", R"({"type":"PICTURE"})");
+  Configure(meta, dir.Mkdir("dirty"), 1);
+  ListMeta(reg);
+  EXPECT_THAT(capture.Messages(Level::kError),
+              ElementsAre("read " + fifo + ": not a regular file", "read " + meta + "/b-zero.meta: not a regular file",
+                          "read " + socket + ": not a regular file",
+                          "read " + meta + "/d-tree.meta: not a regular file"));
+  EXPECT_NE(reg.Load(meta + "/e.meta"), nullptr);
+  EXPECT_EQ(reg.Size(), 1u);
+}
+
 TEST_F(ListMetaTest, RootLinkIsFollowedInnerLinksAreNot) {
   const std::string real = dir.Mkdir("real");
   dir.Write("real/p.meta", R"({"type":"PICTURE"})");
@@ -256,7 +275,7 @@ TEST_F(ListMetaTest, RootLinkIsFollowedInnerLinksAreNot) {
   ListMeta(reg);
   EXPECT_NE(reg.Load(dir / "link/p.meta"), nullptr);
   EXPECT_EQ(reg.Size(), 1u);
-  EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("read " + (dir / "link/inner") + ": is a directory"));
+  EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("read " + (dir / "link/inner") + ": not a regular file"));
 }
 
 }  // namespace

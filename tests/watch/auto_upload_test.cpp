@@ -4,15 +4,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "conf/config.h"
 #include "pipeline_fixture.h"
 #include "utils/paths.h"
+#include "watch/upload_service.h"
 #include "watch/watcher.h"
 
 namespace robot::watch {
@@ -62,6 +66,21 @@ class AutoUploadTest : public ::testing::Test, public PipelineFixture {
     const std::string to = meta_dir + "/" + name;
     EXPECT_EQ(std::rename(tmp.c_str(), to.c_str()), 0);
     return {to, data};
+  }
+
+  // A meta file naming `data_path` as it is, moved in under `name`.
+  std::string DropNaming(const std::string& name, const std::string& members, const std::string& data_path) {
+    const std::string tmp = dir.Write("staging/" + name,
+                                      "{" + members + R"(,"collect_time":"2024-07-04 10:05:19","path":")" + data_path +
+                                          "\"}");
+    const std::string to = meta_dir + "/" + name;
+    EXPECT_EQ(std::rename(tmp.c_str(), to.c_str()), 0);
+    return to;
+  }
+
+  size_t CountMessages(const std::string& message) const {
+    const auto m = capture.Messages();
+    return static_cast<size_t>(std::count(m.begin(), m.end(), message));
   }
 
   std::string meta_dir;
@@ -187,32 +206,189 @@ TEST_F(AutoUploadTest, FailedRegistrationStillLogsInit) {
   EXPECT_THAT(*(init - 1), HasSubstr("code = Unavailable desc = down"));
 }
 
-TEST_F(AutoUploadTest, ReusedNameKeepsTheNewerItem) {
+TEST_F(AutoUploadTest, ReusedNameRemovesTheOlderDataOnly) {
   AnswerWithMotoToken("reuse/obj");
-  meta.Hold(kFinishUplod);
   StartWatcher();
-  const Item a = Drop("x.meta", R"("type":"PICTURE")");
-  ASSERT_TRUE(meta.WaitHeld(1, 60s));  // A is uploaded, its completion held
-  // Item B under the same name, with data of its own.
-  const Item b = Drop("x.meta", R"("type":"PICTURE","description":"second")", 1000, "b.bin");
-  auto stores = [&] {
-    const auto m = capture.Messages();
-    return std::count(m.begin(), m.end(), b.meta + " store");
+  // What B's data is: a file of its own, a new file under A's data path, or
+  // A's very data file.
+  enum class BData { kOwn, kNewAtSamePath, kSameFile };
+  const struct {
+    const char* name;
+    BData b_data;
+  } cases[] = {{"own data", BData::kOwn}, {"new file at A's path", BData::kNewAtSamePath}, {"A's data", BData::kSameFile}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("x-") + std::to_string(static_cast<int>(c.b_data)) + ".meta";
+    meta.Hold(kFinishUplod);
+    const Item a = Drop(name, R"("type":"PICTURE")");
+    ASSERT_TRUE(meta.WaitHeld(1, 60s));  // A is uploaded, its completion held
+    // B's registration fails, so that its files stay for the checks below.
+    meta.Push(kPrepareUpload, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "later"), nullptr});
+    std::string b_data = a.data;
+    if (c.b_data == BData::kOwn) b_data = dir.Write("data/b-" + name, "b");
+    if (c.b_data == BData::kNewAtSamePath) {
+      const std::string fresh = dir.Write("data/fresh", "fresh data of B");
+      ASSERT_EQ(std::rename(fresh.c_str(), a.data.c_str()), 0);
+    }
+    const std::string b_meta = DropNaming(name, R"("type":"PICTURE","description":"second")", b_data);
+    ASSERT_TRUE(capture.WaitForMessage("code = Unavailable desc = later", 60s));
+    ASSERT_EQ(registry.Load(b_meta)->Description, "second");
+    meta.Release(kFinishUplod);
+    ASSERT_TRUE(capture.WaitForMessage(a.data + " Upload success", 60s));
+    // The task ends after its success line: wait for its last trace.
+    auto ended = [&] {
+      const auto warned = capture.Messages(Level::kWarning);
+      return utils::NotExist(a.data) || !warned.empty();
+    };
+    for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(c.b_data == BData::kOwn, utils::NotExist(a.data));
+    EXPECT_FALSE(utils::NotExist(b_meta));
+    EXPECT_FALSE(utils::NotExist(b_data));
+    EXPECT_EQ(registry.Load(b_meta)->Description, "second");
+    capture.Clear();
+  }
+}
+
+// The event loop is held while A's task ends; B waits, under A's name, in the
+// kernel's queue. A's task must leave B's meta file (and data) alone.
+TEST_F(AutoUploadTest, ReusedNameWhileTheLoopIsHeldLosesNothing) {
+  AnswerWithMotoToken("held/obj");
+  enum class Hold { kRegistration, kFullPool };
+  for (const Hold how : {Hold::kRegistration, Hold::kFullPool}) {
+    SCOPED_TRACE(how == Hold::kRegistration ? "held registration" : "full pool");
+    const std::string tag = how == Hold::kRegistration ? "r" : "p";
+    capture.Clear();
+    if (how == Hold::kFullPool) conf::CurrentConfig.Workerpool = {1, 0};
+    meta_dir = dir.Mkdir("meta-" + tag);
+    StartWatcher();
+    meta.Hold(kFinishUplod);
+    const Item a = Drop("reuse.meta", R"("type":"PICTURE")", 1000, "a-" + tag + ".bin");
+    ASSERT_TRUE(meta.WaitHeld(1, 60s));
+    std::string blocker;
+    if (how == Hold::kRegistration) {
+      meta.Hold(kPrepareUpload);
+      blocker = Drop("bag.meta", R"("type":"ROSBAG")").meta;
+      ASSERT_TRUE(meta.WaitHeld(2, 60s));  // the loop waits on the bag's registration
+    } else {
+      blocker = Drop("c.meta", R"("type":"PICTURE")").meta;
+      ASSERT_TRUE(capture.WaitForMessage(blocker + " store"));  // no worker free: the loop waits
+    }
+    const Item b = Drop("reuse.meta", R"("type":"PICTURE","description":"B")", 1000, "b-" + tag + ".bin");
+    meta.Release(kFinishUplod);
+    const std::string kept = "keeping " + a.meta + ": it was replaced after it was read";
+    ASSERT_TRUE(capture.WaitForMessage(kept, 60s));
+    if (how == Hold::kRegistration) {  // the loop is still held: B is untouched on disk
+      EXPECT_FALSE(utils::NotExist(b.meta));
+      EXPECT_FALSE(utils::NotExist(b.data));
+      meta.Release(kPrepareUpload);
+    }
+    // B is read, registered, uploaded, and then removed by its own task.
+    ASSERT_TRUE(capture.WaitForMessage(b.data + " Upload success", 60s));
+    const auto messages = capture.Messages();
+    const auto kept_at = std::find(messages.begin(), messages.end(), kept);
+    EXPECT_EQ(std::count(messages.begin(), kept_at, b.meta + " store"), 1) << "B was read only after A's task";
+    EXPECT_EQ(CountMessages(b.meta + " store"), 2u);
+    EXPECT_TRUE(utils::NotExist(a.data));
+    for (int i = 0; i < 500 && !utils::NotExist(b.meta); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(utils::NotExist(b.meta));
+    EXPECT_TRUE(utils::NotExist(b.data));
+    EXPECT_THAT(capture.Messages(Level::kError), ::testing::IsEmpty());
+  }
+}
+
+// Special data paths fail their upload at once: the only worker goes on.
+TEST_F(AutoUploadTest, SpecialDataPathsCostOneErrorLine) {
+  conf::CurrentConfig.Workerpool = {1, 10};
+  AnswerWithMotoToken("special/obj");
+  StartWatcher();
+  const std::string fifo = dir.Fifo("data/fifo");
+  const std::string socket = dir.Socket("data/socket");
+  const std::string tree = dir.Mkdir("data/tree");
+  const struct {
+    const char* name;
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {"fifo", fifo, "read " + fifo + ": not a regular file"},
+      {"character device", "/dev/zero", "read /dev/zero: not a regular file"},
+      {"socket", socket, "read " + socket + ": not a regular file"},
+      {"directory", tree, "read " + tree + ": is a directory"},
   };
-  for (int i = 0; i < 500 && stores() < 2; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(stores(), 2);
-  const auto b_record = registry.Load(b.meta);
-  ASSERT_NE(b_record, nullptr);
-  EXPECT_EQ(b_record->Description, "second");
-  meta.Release(kFinishUplod);
-  ASSERT_TRUE(calls.WaitFor(kFinishUplod, 2, 60s));
-  ASSERT_TRUE(capture.WaitForMessage(b.data + " Upload success", 60s));
-  for (int i = 0; i < 200 && registry.Load(b.meta) != nullptr; ++i) std::this_thread::sleep_for(20ms);
-  // A's task found a newer record and removed nothing; B's task removed B.
-  EXPECT_FALSE(utils::NotExist(a.data)) << "A's task must not remove files it did not upload";
-  EXPECT_EQ(registry.Load(b.meta), nullptr);
-  EXPECT_TRUE(utils::NotExist(b.meta));
-  EXPECT_TRUE(utils::NotExist(b.data));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string meta_path = DropNaming("s" + std::to_string(++n) + ".meta", R"("type":"PICTURE")", c.data);
+    ASSERT_TRUE(capture.WaitFor([&](const auto& e) { return e.level == Level::kError && e.message == c.error; }, 60s));
+    EXPECT_NE(registry.Load(meta_path), nullptr);
+    EXPECT_FALSE(utils::NotExist(meta_path));
+    EXPECT_FALSE(utils::NotExist(c.data));
+  }
+  const Item next = Drop("next.meta", R"("type":"PICTURE")");
+  ASSERT_TRUE(capture.WaitForMessage(next.data + " Upload success", 60s));
+  for (int i = 0; i < 500 && !utils::NotExist(next.meta); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(utils::NotExist(next.meta));
+  EXPECT_TRUE(utils::NotExist(next.data));
+  EXPECT_EQ(capture.Messages(Level::kError).size(), std::size(cases));
+}
+
+TEST_F(AutoUploadTest, DataIsSentAtTheSizeItHadWhenOpened) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;  // between the open and the first read
+    std::string error;
+    int64_t stored;
+  } cases[] = {
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(500, 'g'); }, "", 1000},
+      {"shrinks", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 10), 0); }, ": unexpected EOF", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::MetaFileInfo info;
+    info.Path = dir.Write(std::string("data/") + c.name, std::string(1000, 'd'));
+    s3::ClientOptions s3 = s3_options;
+    // The store's client asks for the host name when it starts the upload.
+    s3.hostname = [&] {
+      c.change(info.Path);
+      return Result<std::string>("robot-7");
+    };
+    const std::string key = std::string("size/") + c.name;
+    FileIdentity read;
+    const Error err = UploadToS3(info, SharedMoto().Token(key), s3, &read);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(SharedMoto().Inspect(key).length, c.stored);
+      EXPECT_EQ(MatchFile(info.Path, read), FileMatch::kOther) << "the file grew after it was read";
+    } else {
+      EXPECT_EQ(err.message(), "read " + info.Path + c.error);
+      EXPECT_FALSE(SharedMoto().Inspect(key).error.empty()) << "no short object";
+    }
+  }
+}
+
+TEST_F(AutoUploadTest, MetaFileNameThatIsNotUtf8IsNotRegistered) {
+  conf::CurrentConfig.AutoUpload.On = false;
+  StartWatcher();
+  const Item bag = Drop("caf\xe9.meta", R"("type":"ROSBAG")", 10, "bag.bin");
+  ASSERT_TRUE(capture.WaitForMessage(bag.meta + " init"));
+  EXPECT_THAT(capture.Messages(Level::kError),
+              ::testing::ElementsAre(R"(PrepareUpload: meta.metaPath is not valid UTF-8: "caf\xe9.meta")"));
+  EXPECT_EQ(calls.Count(kPrepareUpload), 0u);
+  EXPECT_FALSE(utils::NotExist(bag.meta));
+  EXPECT_FALSE(utils::NotExist(bag.data));
+}
+
+// What deleteFile is given after an upload: the record read from `meta`
+// naming `data`, and `data` as it is now.
+UploadedItem Uploaded(const std::string& meta, const std::string& data) {
+  auto read = utils::ReadMetaFile(meta);
+  EXPECT_TRUE(read.ok());
+  auto record = std::make_shared<utils::MetaFileInfo>(read.ok() ? *read.value() : utils::MetaFileInfo{});
+  record->Path = data;
+  UploadedItem item{record, {}};
+  struct stat st{};
+  if (::stat(data.c_str(), &st) == 0) item.data = IdentityOf(st);
+  return item;
 }
 
 TEST(DeleteFileTest, DataPaths) {
@@ -239,17 +415,66 @@ TEST(DeleteFileTest, DataPaths) {
     SCOPED_TRACE(c.name);
     capture.Clear();
     const std::string meta = dir.Write("m.meta", "{}");
-    utils::MetaFileInfo info;
-    info.Path = std::string(c.name) == "directory" ? dir / "tree" : c.data;
-    EXPECT_FALSE(deleteFile(meta, info));
+    const UploadedItem item = Uploaded(meta, std::string(c.name) == "directory" ? dir / "tree" : c.data);
+    EXPECT_FALSE(deleteFile(meta, item));
     EXPECT_TRUE(utils::NotExist(meta));
     EXPECT_EQ(capture.Messages(Level::kError).size(), c.refused ? 1u : 0u);
     if (!c.refused) {
-      EXPECT_TRUE(utils::NotExist(info.Path));
+      EXPECT_TRUE(utils::NotExist(item.record->Path));
     }
   }
   EXPECT_FALSE(utils::NotExist(target)) << "a link goes, not its target";
   EXPECT_FALSE(utils::NotExist(dir.path()));
+}
+
+TEST(DeleteFileTest, OnlyTheFilesThatWereReadAreRemoved) {
+  robot::testing::TempDir dir;
+  robot::testing::LogCapture capture;
+  enum Change { kDataWritten, kDirectoryReplaced, kMetaReplaced, kMetaReplacedNamingTheData };
+  const struct {
+    const char* name;
+    Change change;
+    bool meta_kept;
+    bool data_kept;
+  } cases[] = {
+      {"data written to", kDataWritten, false, true},
+      {"directory replaced", kDirectoryReplaced, false, true},
+      {"meta replaced", kMetaReplaced, true, false},
+      {"meta replaced, naming the same data", kMetaReplacedNamingTheData, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    const std::string meta = dir.Write("m.meta", "{}");
+    if (c.change == kDirectoryReplaced) dir.Write("tree/x", "x");
+    const std::string data = c.change == kDirectoryReplaced ? dir / "tree" : dir.Write("d.bin", "uploaded");
+    const UploadedItem item = Uploaded(meta, data);
+    switch (c.change) {
+      case kDataWritten:
+        std::ofstream(data, std::ios::app) << "more";
+        break;
+      case kDirectoryReplaced:  // the old one kept elsewhere, so that its inode is not reused
+        ASSERT_EQ(std::rename(data.c_str(), (dir / "old-tree").c_str()), 0);
+        dir.Write("tree/y", "y");
+        break;
+      case kMetaReplaced:
+      case kMetaReplacedNamingTheData: {
+        const std::string newer =
+            dir.Write("staging", c.change == kMetaReplaced ? "{}" : R"({"path":")" + data + "\"}");
+        ASSERT_EQ(std::rename(newer.c_str(), meta.c_str()), 0);
+        break;
+      }
+    }
+    EXPECT_FALSE(deleteFile(meta, item));
+    EXPECT_EQ(!utils::NotExist(meta), c.meta_kept);
+    EXPECT_EQ(!utils::NotExist(data), c.data_kept);
+    const size_t kept = (c.meta_kept ? 1u : 0u) + (c.data_kept ? 1u : 0u);
+    EXPECT_EQ(capture.Messages(Level::kWarning).size(), kept) << ::testing::PrintToString(capture.Messages());
+    EXPECT_THAT(capture.Messages(Level::kError), ::testing::IsEmpty());
+    std::filesystem::remove_all(meta);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(dir / "old-tree");
+  }
 }
 
 TEST_F(AutoUploadTest, SamePathQueuedTwice) {

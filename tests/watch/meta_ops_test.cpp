@@ -48,7 +48,7 @@ class MetaOpsTest : public ::testing::Test {
   }
 
   utils::MetaFileInfo Info(std::string type, std::string map_id = "m1") {
-    return {std::move(type), "desc", "2024-07-04 10:05:19", data, std::move(map_id)};
+    return {std::move(type), "desc", "2024-07-04 10:05:19", data, std::move(map_id), {}};
   }
 
   CallRecorder calls;
@@ -154,6 +154,42 @@ TEST_F(MetaOpsTest, NothingIsSentWhenAStepBeforeTheCallFails) {
     EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.error)) << c.name;
   }
   EXPECT_EQ(calls.Count(), 0u);
+}
+
+TEST_F(MetaOpsTest, TextThatIsNotUtf8IsRefusedBeforeTheCall) {
+  struct Case {
+    const char* name;
+    std::string meta_file;
+    std::function<void(utils::MetaFileInfo&, MetaOpsOptions&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"meta file name", "caf\xe9.meta", [](auto&, auto&) {},
+       R"(PrepareUpload: meta.metaPath is not valid UTF-8: "caf\xe9.meta")"},
+      {"cut sequence", "x\xe2\x82.meta", [](auto&, auto&) {},
+       R"(PrepareUpload: meta.metaPath is not valid UTF-8: "x\xe2\x82.meta")"},
+      {"description", "a.meta", [](auto& i, auto&) { i.Description = "d\xff"; },
+       R"(PrepareUpload: meta.description is not valid UTF-8: "d\xff")"},
+      {"store key", "a.meta", [](auto&, auto& o) { o.s3_server_key = "k\xc0\xaf"; },
+       R"(PrepareUpload: s3ServerKey is not valid UTF-8: "k\xc0\xaf")"},
+  };
+  auto mc = Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = Info("ROSBAG");
+    MetaOpsOptions o = options;
+    c.change(info, o);
+    auto got = MetaOps(o).PrepareUpload(mc.serviceClient(), kMeta, info, c.meta_file, info.Path);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+  }
+  const Error finish = MetaOps(options).FinishUplod(mc.serviceClient(), utils::ToUtilsUuid(kMeta), {"\"\xfe\"", 1});
+  EXPECT_EQ(finish.message(), R"(FinishUplod: meta.etag is not valid UTF-8: "\"\xfe\"")");
+  EXPECT_EQ(calls.Count(), 0u);
+  // Valid multi-byte text goes out.
+  auto info = Info("ROSBAG");
+  info.Description = "caf\xc3\xa9 \xf0\x9f\x93\xb7";
+  EXPECT_TRUE(MetaOps(options).PrepareUpload(mc.serviceClient(), kMeta, info, "caf\xc3\xa9.meta", info.Path).ok());
 }
 
 TEST_F(MetaOpsTest, SizeOfEmptyFilesAndDirectoriesAndAnAnswerWithoutToken) {

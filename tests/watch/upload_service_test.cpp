@@ -218,7 +218,10 @@ TEST_F(UploadFileTest, RefusedReportOrUnreadableMetaEndTheCall) {
   }
   EXPECT_EQ(calls.Count(), 0u);
   EXPECT_TRUE(capture.Messages().empty());
-  EXPECT_EQ(Call(Request("")).error().message(), "read " + meta_dir + ": is a directory");
+  EXPECT_EQ(Call(Request("")).error().message(), "read " + meta_dir + ": not a regular file");
+  // A FIFO under the item's name is answered at once, not waited on.
+  const std::string fifo = dir.Fifo("meta/fifo.meta");
+  EXPECT_EQ(Call(Request("fifo.meta")).error().message(), "read " + fifo + ": not a regular file");
 }
 
 TEST_F(UploadFileTest, AFullQueueHoldsTheCall) {
@@ -265,6 +268,15 @@ TEST_F(RequestedTaskTest, Faults) {
          return std::pair{meta_dir + "d.meta", good_token()};
        },
        true, "no such file or directory"},
+      {"data is a fifo",  // fails at once, the worker goes on
+       [&] {
+         const std::string fifo = dir.Fifo("data/fifo");
+         dir.Write("meta/f.meta", R"({"type":"ROSBAG","path":")" + fifo + "\"}");
+         return std::pair{meta_dir + "f.meta", good_token()};
+       },
+       true, "data/fifo: not a regular file"},
+      {"meta is a fifo", [&] { return std::pair{dir.Fifo("meta/p.meta"), good_token()}; }, true,
+       "p.meta: not a regular file"},
       {"wrong secret",
        [&] {
          Item("w.meta");

@@ -191,7 +191,7 @@ TEST_F(WatcherTest, UnreadableAtCreationAndAtCloseIsDroppedAfterTwoErrors) {
 TEST_F(WatcherTest, DirectoriesAndWhatIsNotWatched) {
   Start();
   ASSERT_EQ(::mkdir((meta + "/d.meta").c_str(), 0755), 0);
-  ASSERT_TRUE(capture.WaitForMessage("read " + meta + "/d.meta: is a directory"));
+  ASSERT_TRUE(capture.WaitForMessage("read " + meta + "/d.meta: not a regular file"));
   // Made after the start: not watched, also when removed and made again.
   dir.Mkdir("meta/later");
   dir.Write("meta/later/x.meta", Picture());
@@ -200,6 +200,34 @@ TEST_F(WatcherTest, DirectoriesAndWhatIsNotWatched) {
   dir.Write("meta/d.meta/z.meta", Picture());
   Sentinel();
   EXPECT_EQ(recorder->Calls().size(), 1u) << ::testing::PrintToString(recorder->Calls());
+}
+
+TEST_F(WatcherTest, SpecialFilesMovedInCostOneErrorLineEach) {
+  Start();
+  const std::string made_fifo = dir.Fifo("staging/fifo");
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "staging/zero").c_str()), 0);
+  const std::string made_socket = dir.Socket("staging/socket");
+  const std::string made_tree = dir.Mkdir("staging/tree");
+  const struct {
+    const char* name;
+    std::string made;
+  } cases[] = {
+      {"fifo", made_fifo},
+      {"character device", dir / "staging/zero"},
+      {"socket", made_socket},
+      {"directory", made_tree},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string to = meta + "/special-" + std::to_string(++n) + ".meta";
+    capture.Clear();
+    ASSERT_EQ(std::rename(c.made.c_str(), to.c_str()), 0);
+    // The loop goes on: the next meta file is handled.
+    Sentinel("next-" + std::to_string(n) + ".meta");
+    EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("read " + to + ": not a regular file"));
+  }
+  EXPECT_EQ(registry.Size(), 0u);
 }
 
 TEST_F(WatcherTest, RootLinkIsFollowedInnerLinksAreNot) {

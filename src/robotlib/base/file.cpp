@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace robot {
 
@@ -38,6 +39,79 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return data;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.directory = S_ISDIR(st.st_mode);
+  id.known = true;
+  return id;
+}
+
+FileMatch MatchFile(const std::string& path, const FileIdentity& id) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? FileMatch::kMissing : FileMatch::kOther;
+  if (!id.known || st.st_dev != id.device || st.st_ino != id.inode) return FileMatch::kOther;
+  if (S_ISDIR(st.st_mode) != id.directory) return FileMatch::kOther;
+  if (id.directory) return FileMatch::kSame;
+  const bool same = st.st_size == id.size && st.st_mtim.tv_sec == id.mtime.tv_sec &&
+                    st.st_mtim.tv_nsec == id.mtime.tv_nsec;
+  return same ? FileMatch::kSame : FileMatch::kOther;
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ForeignFile> OpenForeignFile(const std::string& path) {
+  // Opening a device may act (a watchdog arms, a tape rewinds): what is known
+  // not to be a file or directory is refused unopened. The fstat below still
+  // decides, since the name may change between the two.
+  struct stat seen{};
+  if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+    return NotRegularFileError(path);
+  }
+  ForeignFile file;
+  file.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd.get() < 0) return OsError("open", path, errno);
+  if (::fstat(file.fd.get(), &file.st) != 0) return OsError("stat", path, errno);
+  return file;
+}
+
+Error NotRegularFileError(const std::string& path) { return Error("read " + path + ": not a regular file"); }
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, FileIdentity* identity) {
+  auto opened = OpenForeignFile(path);
+  if (!opened.ok()) return opened.error();
+  const ForeignFile& file = opened.value();
+  if (!S_ISREG(file.st.st_mode)) return NotRegularFileError(path);
+  const auto size = static_cast<uint64_t>(file.st.st_size);
+  if (size > limit) return OsError("read", path, EFBIG);
+  std::string data(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(file.fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("read", path, errno);
+    }
+    if (n == 0) return Error("read " + path + ": unexpected EOF");
+    got += static_cast<size_t>(n);
+  }
+  if (identity != nullptr) *identity = IdentityOf(file.st);
   return data;
 }
 
