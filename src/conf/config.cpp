@@ -77,9 +77,9 @@ Error Unmarshal(std::string_view text, T& out, const char* type_name) {
   auto doc = yaml::Parse(text);
   if (!doc.ok()) return doc.error();
   // An empty or null document leaves everything as it was.
-  if (!doc.value() || doc.value()->IsNull()) return Error();
-  const yaml::Node& root = *doc.value();
-  yaml::Decoder decoder;
+  if (!doc.value() || doc.value()->root.IsNull()) return Error();
+  const yaml::Node& root = doc.value()->root.Resolved();
+  yaml::Decoder decoder(doc.value()->node_count);
   if (root.kind != yaml::Node::Kind::kMapping) {
     // Reported like any type error, and nothing is changed.
     T scratch;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 
 #include "robotlib/base/gofmt.h"
 
@@ -13,8 +14,6 @@ namespace robot::conf::yaml {
 
 namespace {
 
-constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 struct ParserDeleter {
   void operator()(yaml_parser_t* p) const {
@@ -102,34 +101,126 @@ bool ParseYamlFloat(const std::string& s, double* out) {
   return true;
 }
 
-// The tag the YAML library resolves a scalar to, for error texts.
+// What a scalar means: its resolved tag ("!!int", ...) and value.
+struct Scalar {
+  enum class Type { kNull, kBool, kInt, kFloat, kText };
+  Type type = Type::kText;
+  std::string tag = "!!str";
+  int64_t int_value = 0;
+  double float_value = 0;
+  bool bool_value = false;
+  std::string error;  // an explicit tag that does not fit the value
+};
+
+constexpr std::string_view kLongTagPrefix = "tag:yaml.org,2002:";
+
+std::string ShortTag(const std::string& tag) {
+  if (tag.starts_with(kLongTagPrefix)) return "!!" + tag.substr(kLongTagPrefix.size());
+  return tag;
+}
+
+Scalar Typed(Scalar::Type type, const char* tag) {
+  Scalar s;
+  s.type = type;
+  s.tag = tag;
+  return s;
+}
+
+// The YAML 1.1 reading of a plain scalar. Numbers are tried only when the
+// text starts like one; underscores are then dropped before both rules.
+Scalar Implicit(const std::string& in) {
+  static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static const char* kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+  static const char* kNull[] = {"", "~", "null", "Null", "NULL"};
+  static const char* kInfinite[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  static const char* kNan[] = {".nan", ".NaN", ".NAN"};
+  for (const char* word : kNull) {
+    if (in == word) return Typed(Scalar::Type::kNull, "!!null");
+  }
+  for (const bool value : {true, false}) {
+    for (const char* word : value ? std::span<const char* const>(kTrue) : std::span<const char* const>(kFalse)) {
+      if (in != word) continue;
+      Scalar s = Typed(Scalar::Type::kBool, "!!bool");
+      s.bool_value = value;
+      return s;
+    }
+  }
+  for (const char* word : kInfinite) {
+    if (in != word) continue;
+    Scalar s = Typed(Scalar::Type::kFloat, "!!float");
+    s.float_value = in[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return s;
+  }
+  for (const char* word : kNan) {
+    if (in != word) continue;
+    Scalar s = Typed(Scalar::Type::kFloat, "!!float");
+    s.float_value = std::numeric_limits<double>::quiet_NaN();
+    return s;
+  }
+  const char first = in[0];
+  if (std::isdigit(static_cast<unsigned char>(first)) || first == '+' || first == '-') {
+    std::string plain = in;
+    std::erase(plain, '_');
+    Scalar s = Typed(Scalar::Type::kInt, "!!int");
+    if (ParseYamlInt(plain, &s.int_value)) return s;
+    s = Typed(Scalar::Type::kFloat, "!!float");
+    if (ParseYamlFloat(plain, &s.float_value)) return s;
+  } else if (first == '.') {
+    Scalar s = Typed(Scalar::Type::kFloat, "!!float");
+    if (ParseYamlFloat(in, &s.float_value)) return s;
+  }
+  return Scalar{};
+}
+
+// The YAML library's resolution: an explicit tag decides, and a quoted scalar
+// without one is a text.
+Scalar Resolve(const Node& n) {
+  const std::string tag = ShortTag(n.tag);
+  if (tag == "!!null") return Typed(Scalar::Type::kNull, "!!null");
+  if (tag.empty() && !n.plain) return Scalar{};
+  if (tag != "" && tag != "!!bool" && tag != "!!int" && tag != "!!float") {
+    // !!str, and tags this reader does not know: the text as written.
+    Scalar s;
+    if (!tag.empty()) s.tag = tag;
+    return s;
+  }
+  Scalar s = Implicit(n.value);
+  if (tag.empty() || tag == s.tag) return s;
+  if (tag == "!!float" && s.type == Scalar::Type::kInt) {
+    s.type = Scalar::Type::kFloat;
+    s.tag = tag;
+    s.float_value = static_cast<double>(s.int_value);
+    return s;
+  }
+  s.error = Sprintf("cannot decode %s `%s` as a %s", s.tag, n.value, tag);
+  return s;
+}
+
+// The tag the YAML library resolves a node to, for error texts.
 std::string ResolvedTag(const Node& n) {
   if (n.kind == Node::Kind::kSequence) return "!!seq";
   if (n.kind == Node::Kind::kMapping) return "!!map";
-  if (n.IsNull()) return "!!null";
-  if (!n.plain || n.tag == kStrTag) return "!!str";
-  int64_t i;
-  double d;
-  if (ParseYamlInt(n.value, &i)) return "!!int";
-  if (ParseYamlFloat(n.value, &d)) return "!!float";
-  static const char* kBools[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON",
-                                 "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  for (const char* b : kBools) {
-    if (n.value == b) return "!!bool";
-  }
-  return "!!str";
+  return Resolve(n).tag;
 }
+
+struct EventDeleter {
+  void operator()(yaml_event_t* e) const { yaml_event_delete(e); }
+};
 
 }  // namespace
 
-bool Node::IsNull() const {
-  if (kind != Kind::kScalar) return false;
-  if (tag == kNullTag) return true;
-  if (!plain || !tag.empty()) return false;
-  return value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL";
+const Node& Node::Resolved() const {
+  const Node* n = this;
+  while (n->kind == Kind::kAlias && n->target) n = n->target.get();
+  return *n;
 }
 
-Result<std::optional<Node>> Parse(std::string_view text) {
+bool Node::IsNull() const {
+  const Node& n = Resolved();
+  return n.kind == Kind::kScalar && Resolve(n).type == Scalar::Type::kNull;
+}
+
+Result<std::optional<Document>> Parse(std::string_view text) {
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
   if (!yaml_parser_initialize(parser.get())) {
     delete parser.release();
@@ -138,14 +229,25 @@ Result<std::optional<Node>> Parse(std::string_view text) {
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
   std::vector<Node> stack;  // open collections
-  std::optional<Node> root;
-  std::map<std::string, Node> anchors;
+  std::optional<Document> doc;
+  size_t node_count = 0;
+  std::map<std::string, std::shared_ptr<const Node>> anchors;
   std::vector<std::string> open_anchors;  // anchor of each open collection
 
   auto add = [&](Node node, const std::string& anchor) {
-    if (!anchor.empty()) anchors[anchor] = node;
+    ++node_count;
+    if (!anchor.empty()) {
+      // The tree and every later alias share the one anchored node.
+      Node ref;
+      ref.kind = Node::Kind::kAlias;
+      ref.line = node.line;
+      ref.target = std::make_shared<const Node>(std::move(node));
+      anchors[anchor] = ref.target;
+      node = std::move(ref);
+    }
     if (stack.empty()) {
-      root = std::move(node);
+      doc.emplace();
+      doc->root = std::move(node);
     } else {
       stack.back().children.push_back(std::move(node));
     }
@@ -154,16 +256,15 @@ Result<std::optional<Node>> Parse(std::string_view text) {
   for (;;) {
     yaml_event_t event;
     if (!yaml_parser_parse(parser.get(), &event)) return Error(ParseError(*parser));
+    std::unique_ptr<yaml_event_t, EventDeleter> event_owner(&event);
     const yaml_event_type_t type = event.type;
     const int line = static_cast<int>(event.start_mark.line) + 1;
     switch (type) {
       case YAML_STREAM_END_EVENT:
-        yaml_event_delete(&event);
-        return root;
       case YAML_DOCUMENT_END_EVENT:
         // Only the first document counts, as with the Go YAML library.
-        yaml_event_delete(&event);
-        return root;
+        if (doc) doc->node_count = node_count;
+        return doc;
       case YAML_SCALAR_EVENT: {
         Node n;
         n.kind = Node::Kind::kScalar;
@@ -195,19 +296,39 @@ Result<std::optional<Node>> Parse(std::string_view text) {
         break;
       }
       case YAML_ALIAS_EVENT: {
-        auto it = anchors.find(Text(event.data.alias.anchor));
-        if (it == anchors.end()) {
-          yaml_event_delete(&event);
-          return Error(Sprintf("yaml: unknown anchor '%s' referenced", Text(event.data.alias.anchor)));
-        }
-        add(it->second, "");
+        const std::string name = Text(event.data.alias.anchor);
+        auto it = anchors.find(name);
+        if (it == anchors.end()) return Error(Sprintf("yaml: unknown anchor '%s' referenced", name));
+        Node n;
+        n.kind = Node::Kind::kAlias;
+        n.line = line;
+        n.target = it->second;
+        add(std::move(n), "");
         break;
       }
       default:
         break;
     }
-    yaml_event_delete(&event);
   }
+}
+
+bool Decoder::IsMergeKey(const Node& key) {
+  const Node& k = key.Resolved();
+  if (k.kind != Node::Kind::kScalar || k.value != "<<") return false;
+  return ShortTag(k.tag) == "!!merge" || (k.tag.empty() && k.plain);
+}
+
+bool Decoder::Visit() {
+  if (stopped_) return false;
+  if (++visits_ > visit_limit_) {
+    Stop("document contains excessive aliasing");
+    return false;
+  }
+  return true;
+}
+
+void Decoder::Stop(std::string reason) {
+  if (!stopped_) stopped_ = std::move(reason);
 }
 
 void Decoder::Fail(const Node& n, std::string_view into) {
@@ -216,58 +337,57 @@ void Decoder::Fail(const Node& n, std::string_view into) {
   errors_.push_back(Sprintf("line %d: cannot unmarshal %s into %s", static_cast<int64_t>(n.line), what, into));
 }
 
-void Decoder::Decode(const Node& n, std::string& out) {
+void Decoder::Decode(const Node& node, std::string& out) {
+  if (!Visit()) return;
+  const Node& n = node.Resolved();
   if (n.kind != Node::Kind::kScalar) return Fail(n, "string");
-  out = n.IsNull() ? std::string() : n.value;
+  const Scalar s = Resolve(n);
+  if (!s.error.empty()) return Stop(s.error);
+  out = s.type == Scalar::Type::kNull ? std::string() : n.value;
 }
 
-void Decoder::Decode(const Node& n, int64_t& out) {
+void Decoder::Decode(const Node& node, int64_t& out) {
+  if (!Visit()) return;
+  const Node& n = node.Resolved();
   if (n.kind != Node::Kind::kScalar) return Fail(n, "int64");
-  if (n.IsNull()) {
-    out = 0;
-    return;
-  }
-  if (!n.plain || n.tag == kStrTag) return Fail(n, "int64");
-  int64_t i;
-  if (ParseYamlInt(n.value, &i)) {
-    out = i;
-    return;
-  }
-  double d;
-  // A float is truncated, as long as it fits (the YAML library's rule).
-  if (ParseYamlFloat(n.value, &d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-    out = static_cast<int64_t>(d);
-    return;
+  const Scalar s = Resolve(n);
+  if (!s.error.empty()) return Stop(s.error);
+  switch (s.type) {
+    case Scalar::Type::kNull:
+      out = 0;
+      return;
+    case Scalar::Type::kInt:
+      out = s.int_value;
+      return;
+    case Scalar::Type::kFloat:
+      // A float is truncated, as long as it fits (the YAML library's rule).
+      if (s.float_value >= -9223372036854775808.0 && s.float_value < 9223372036854775808.0) {
+        out = static_cast<int64_t>(s.float_value);
+        return;
+      }
+      break;
+    default:
+      break;
   }
   Fail(n, "int64");
 }
 
-void Decoder::Decode(const Node& n, bool& out) {
+void Decoder::Decode(const Node& node, bool& out) {
+  if (!Visit()) return;
+  const Node& n = node.Resolved();
   if (n.kind != Node::Kind::kScalar) return Fail(n, "bool");
-  if (n.IsNull()) {
-    out = false;
+  const Scalar s = Resolve(n);
+  if (!s.error.empty()) return Stop(s.error);
+  if (s.type == Scalar::Type::kNull || s.type == Scalar::Type::kBool) {
+    out = s.bool_value;
     return;
-  }
-  if (n.plain && n.tag != kStrTag) {
-    static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-    static const char* kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-    for (const char* t : kTrue) {
-      if (n.value == t) {
-        out = true;
-        return;
-      }
-    }
-    for (const char* f : kFalse) {
-      if (n.value == f) {
-        out = false;
-        return;
-      }
-    }
   }
   Fail(n, "bool");
 }
 
-void Decoder::Decode(const Node& n, std::vector<std::string>& out) {
+void Decoder::Decode(const Node& node, std::vector<std::string>& out) {
+  if (!Visit()) return;
+  const Node& n = node.Resolved();
   if (n.IsNull()) {
     out.clear();
     return;
@@ -280,10 +400,11 @@ void Decoder::Decode(const Node& n, std::vector<std::string>& out) {
     Decode(item, s);
     items.push_back(std::move(s));
   }
-  out = std::move(items);
+  if (!stopped_) out = std::move(items);
 }
 
 Error Decoder::Result() const {
+  if (stopped_) return Error("yaml: " + *stopped_);
   if (errors_.empty()) return Error();
   std::string msg = "yaml: unmarshal errors:";
   for (const auto& e : errors_) msg += "\n  " + e;

@@ -5,6 +5,7 @@
 #include "main/flags.h"
 #include "main/startup.h"
 #include "proto/schemas.h"
+#include "robotlib/log/library_log.h"
 #include "robotlib/log/log.h"
 #include "s3/s3.h"
 #include "utils/meta_file.h"
@@ -12,6 +13,9 @@
 #include "watch/watcher.h"
 
 int main(int argc, char** argv) {
+  // gRPC's and libprotobuf's own lines go to our console format and the
+  // journal. This logs nothing, so "Use config file" stays the first line.
+  robot::log::RouteLibraryLogs();
   // The version lookup and reflection read the compiled schemas; all of them
   // are in the descriptor pool before anything else happens.
   robot::schemas::RegisterSchemas();

@@ -233,7 +233,10 @@ Verdict StoreError(std::string_view op, const Answer& a) {
   std::string code;
   std::string message;
   if (ErrorDocument(a.body, code, message)) {
-    Verdict v{Error(Sprintf("%s: %s: %s %s", op, code, message, StatusSuffix(a))), false};
+    // A store may leave <Message> empty: then the code stands alone.
+    const std::string text = message.empty() ? Sprintf("%s: %s %s", op, code, StatusSuffix(a))
+                                             : Sprintf("%s: %s: %s %s", op, code, message, StatusSuffix(a));
+    Verdict v{Error(text), false};
     v.retry = RetryableStatus(a.status) || RetryableCode(code);
     return v;
   }

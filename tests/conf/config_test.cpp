@@ -73,6 +73,38 @@ TEST(UnmarshalTest, Scalars) {
       {"just text", false, nullptr},
       {"a: [", false, nullptr},
       {"base: &b {Meta: m}\nDatapath: *b", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Meta, "m"); }},
+      // Underscores: a number starts like one; the float rule drops them too.
+      {"Datapath: {Retry: _1}", false, nullptr},
+      {"S3Server: {AK: _1}", true, [](const RunConfig& c) { EXPECT_EQ(c.S3Server.AK, "_1"); }},
+      {"Datapath: {Retry: 1_000.5}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Retry, 1000); }},
+      {"Datapath: {Retry: 1_0e1}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Retry, 100); }},
+      {"Datapath: {Retry: -1_0.5}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Retry, -10); }},
+      // An explicit tag decides, not the quoting.
+      {"Datapath: {Retry: !!int \"3\"}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Retry, 3); }},
+      {"Datapath: {Retry: !!float '2'}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Retry, 2); }},
+      {"AutoUpload: {On: !!bool 'true'}", true, [](const RunConfig& c) { EXPECT_TRUE(c.AutoUpload.On); }},
+      {"Datapath: {Meta: !!str 3}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Meta, "3"); }},
+      {"Datapath: {Retry: !!str 3}", false, nullptr},
+      {"Datapath: {Retry: !!int abc}", false, nullptr},
+      {"Datapath: {Meta: !!bool 3}", false, nullptr},
+      // Merge keys: explicit keys win; in a list the earlier map wins.
+      {"b: &b {Meta: m, Retry: 1}\nDatapath: {<<: *b, Retry: 5}", true,
+       [](const RunConfig& c) {
+         EXPECT_EQ(c.Datapath.Meta, "m");
+         EXPECT_EQ(c.Datapath.Retry, 5);
+       }},
+      {"b: &b {Meta: m, Retry: 1}\nDatapath: {Retry: 5, <<: *b}", true,
+       [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Retry, 5); }},
+      {"a: &a {Retry: 2}\nb: &b {Meta: m, Retry: 1}\nDatapath: {<<: [*a, *b]}", true,
+       [](const RunConfig& c) {
+         EXPECT_EQ(c.Datapath.Meta, "m");
+         EXPECT_EQ(c.Datapath.Retry, 2);
+       }},
+      {"Datapath: {<<: {Dirty: d}}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Dirty, "d"); }},
+      {"d: &d {Datapath: {Meta: m}}\n<<: *d", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Meta, "m"); }},
+      {"Datapath: {'<<': {Meta: m}}", true, [](const RunConfig& c) { EXPECT_EQ(c.Datapath.Meta, ""); }},
+      {"Datapath: {<<: [{Meta: m}, x]}", false, nullptr},
+      {"Datapath: {<<: x}", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -90,6 +122,64 @@ TEST(UnmarshalTest, TypeErrorNamesLineAndValue) {
   RunConfig c;
   Error err = UnmarshalRunConfig("Datapath:\n  Retry: \"3\"\n", c);
   EXPECT_EQ(err.message(), "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `3` into int64");
+}
+
+TEST(UnmarshalTest, ErrorTexts) {
+  const struct {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"Foo: *nope\n", "yaml: unknown anchor 'nope' referenced"},
+      {"Datapath: {Retry: !!int abc}", "yaml: cannot decode !!str `abc` as a !!int"},
+      {"Datapath: {<<: [x]}", "yaml: map merge requires map or sequence of maps as the value"},
+      {"Datapath:\n  Retry: _1\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `_1` into int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    RunConfig config;
+    EXPECT_EQ(UnmarshalRunConfig(c.yaml, config).message(), c.message);
+  }
+}
+
+// Level 0 anchors a list of ten scalars; each further level a list of ten
+// aliases of the one below.
+std::string NestedAliases(int levels, const std::string& key_prefix) {
+  std::string doc = key_prefix + "0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= levels; ++level) {
+    const std::string below = "*a" + std::to_string(level - 1);
+    doc += key_prefix + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) doc += (i ? ", " : "") + below;
+    doc += "]\n";
+  }
+  return doc;
+}
+
+TEST(UnmarshalTest, AliasesAreReferencesExpandedOnlyWhereDecoded) {
+  // Ten million leaves if every alias were copied; unknown keys are never read.
+  std::string doc = NestedAliases(7, "k") + "Datapath: {Meta: m}\n";
+  RunConfig c;
+  EXPECT_FALSE(UnmarshalRunConfig(doc, c));
+  EXPECT_EQ(c.Datapath.Meta, "m");
+
+  // A list field gets the type error of its first level, not an expansion.
+  c = RunConfig{};
+  const Error err = UnmarshalRunConfig(NestedAliases(7, "k") + "CamList: *a7\n", c);
+  EXPECT_THAT(err.message(), HasSubstr("cannot unmarshal !!seq into string"));
+}
+
+TEST(UnmarshalTest, MergeChainsBeyondTheVisitBoundFail) {
+  // Each level merges the level below ten times: 10^7 visits for one field.
+  std::string doc = "m0: &m0 {Retry: 1}\n";
+  for (int level = 1; level <= 7; ++level) {
+    const std::string below = "*m" + std::to_string(level - 1);
+    doc += "m" + std::to_string(level) + ": &m" + std::to_string(level) + " {<<: [";
+    for (int i = 0; i < 10; ++i) doc += (i ? ", " : "") + below;
+    doc += "]}\n";
+  }
+  RunConfig c;
+  EXPECT_EQ(UnmarshalRunConfig(doc + "Datapath: *m3\n", c).message(), "");
+  EXPECT_EQ(c.Datapath.Retry, 1);
+  EXPECT_EQ(UnmarshalRunConfig(doc + "Datapath: *m7\n", c).message(), "yaml: document contains excessive aliasing");
 }
 
 TEST(ConfigTextTest, FieldOrderAndMaskedSecret) {

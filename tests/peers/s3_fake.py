@@ -19,6 +19,7 @@ body_len, status; a failed TLS handshake as {"op": "handshake_failed"}.
 The script is a JSON list of rules, each used for the first `times` (default 1)
 requests that match its "op" (and "part", when given):
   {"op": "part", "part": 2, "do": "status", "status": 503, "code": "SlowDown"}
+                                        "message" sets <Message> (default "scripted")
   {"op": "complete", "do": "error200", "code": "InternalError"}  200 + blanks + <Error>
   {"op": "create", "do": "no_upload_id"}
   {"op": "part", "do": "no_etag"}       also for "head"
@@ -187,7 +188,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(400, error_xml("XAmzContentSHA256Mismatch"))
         do = rule["do"] if rule else None
         if do == "status":
-            return self.answer(rule["status"], error_xml(rule.get("code", "Scripted")) if op != "head" else b"")
+            xml = error_xml(rule.get("code", "Scripted"), rule.get("message", "scripted"))
+            return self.answer(rule["status"], xml if op != "head" else b"")
         if op == "create":
             upload_id = f"{uuid.uuid4().hex[:8]}+up/id=="
             with st.lock:
