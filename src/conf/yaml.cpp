@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 
 struct ParserDeleter {
   void operator()(yaml_parser_t* p) const {
@@ -102,6 +103,61 @@ bool ParseYamlFloat(const std::string& s, double* out) {
   return true;
 }
 
+// .inf, .nan and their signed and cased forms, as the YAML library resolves them.
+bool ParseYamlSpecialFloat(const std::string& s, double* out) {
+  static const struct {
+    const char* text;
+    double value;
+  } kSpecial[] = {
+      {".inf", HUGE_VAL},   {".Inf", HUGE_VAL},   {".INF", HUGE_VAL},   {"+.inf", HUGE_VAL},
+      {"+.Inf", HUGE_VAL},  {"+.INF", HUGE_VAL},  {"-.inf", -HUGE_VAL}, {"-.Inf", -HUGE_VAL},
+      {"-.INF", -HUGE_VAL}, {".nan", NAN},        {".NaN", NAN},        {".NAN", NAN},
+  };
+  for (const auto& sp : kSpecial) {
+    if (s == sp.text) {
+      *out = sp.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Standard base64 with padding; line breaks are skipped, as Go's decoder does.
+bool DecodeBase64(std::string_view in, std::string* out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string chars;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') chars.push_back(c);
+  }
+  if (chars.size() % 4 != 0) return false;
+  std::string bytes;
+  for (size_t i = 0; i < chars.size(); i += 4) {
+    const bool last = i + 4 == chars.size();
+    const size_t pad = last ? (chars[i + 3] == '=' ? (chars[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k < 4 - pad) {
+        v = value(chars[i + k]);
+        if (v < 0) return false;
+      }
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    bytes.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) bytes.push_back(static_cast<char>(group >> 8 & 0xff));
+    if (pad < 1) bytes.push_back(static_cast<char>(group & 0xff));
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
 // The tag the YAML library resolves a scalar to, for error texts.
 std::string ResolvedTag(const Node& n) {
   if (n.kind == Node::Kind::kSequence) return "!!seq";
@@ -111,7 +167,7 @@ std::string ResolvedTag(const Node& n) {
   int64_t i;
   double d;
   if (ParseYamlInt(n.value, &i)) return "!!int";
-  if (ParseYamlFloat(n.value, &d)) return "!!float";
+  if (ParseYamlFloat(n.value, &d) || ParseYamlSpecialFloat(n.value, &d)) return "!!float";
   static const char* kBools[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON",
                                  "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
   for (const char* b : kBools) {
@@ -218,7 +274,32 @@ void Decoder::Fail(const Node& n, std::string_view into) {
 
 void Decoder::Decode(const Node& n, std::string& out) {
   if (n.kind != Node::Kind::kScalar) return Fail(n, "string");
+  if (n.tag == kBinaryTag) {
+    if (!DecodeBase64(n.value, &out)) {
+      errors_.push_back(Sprintf("line %d: !!binary value contains invalid base64 data", static_cast<int64_t>(n.line)));
+    }
+    return;
+  }
   out = n.IsNull() ? std::string() : n.value;
+}
+
+void Decoder::Decode(const Node& n, float& out) {
+  if (n.kind != Node::Kind::kScalar) return Fail(n, "float32");
+  if (n.IsNull()) {
+    out = 0;
+    return;
+  }
+  if (!n.plain || n.tag == kStrTag) return Fail(n, "float32");
+  int64_t i;
+  double d;
+  if (ParseYamlInt(n.value, &i)) {
+    d = static_cast<double>(i);
+  } else if (!ParseYamlFloat(n.value, &d) && !ParseYamlSpecialFloat(n.value, &d)) {
+    return Fail(n, "float32");
+  }
+  // A finite value beyond float32's range does not fit (the YAML library's overflow check).
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return Fail(n, "float32");
+  out = static_cast<float>(d);
 }
 
 void Decoder::Decode(const Node& n, int64_t& out) {

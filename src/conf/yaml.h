@@ -31,8 +31,11 @@ Result<std::optional<Node>> Parse(std::string_view text);
 // Collects type errors in Go's form and keeps decoding, as the YAML library does.
 class Decoder {
  public:
+  // A `!!binary` scalar gives its base64-decoded bytes (line breaks skipped).
   void Decode(const Node& n, std::string& out);
   void Decode(const Node& n, int64_t& out);
+  // float32: any YAML 1.1 int or float, .inf, -.inf and .nan in their three cases.
+  void Decode(const Node& n, float& out);
   void Decode(const Node& n, bool& out);
   void Decode(const Node& n, std::vector<std::string>& out);
 
@@ -60,10 +63,12 @@ class Decoder {
   // "yaml: unmarshal errors:\n  line N: cannot unmarshal ..." or nil.
   Error Result() const;
 
+  // Notes that `n` does not decode into the type named `into` (Go's name).
+  void Fail(const Node& n, std::string_view into);
+
  private:
   template <typename F>
   void DecodeField(const Node& n, F& field);
-  void Fail(const Node& n, std::string_view into);
 
   std::vector<std::string> errors_;
 };
@@ -72,7 +77,7 @@ class Decoder {
 template <typename F>
 void Decoder::DecodeField(const Node& n, F& field) {
   if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, int64_t> || std::is_same_v<F, bool> ||
-                std::is_same_v<F, std::vector<std::string>>) {
+                std::is_same_v<F, float> || std::is_same_v<F, std::vector<std::string>>) {
     Decode(n, field);
   } else {
     DecodeInto(*this, n, field);
