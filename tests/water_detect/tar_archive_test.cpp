@@ -166,6 +166,32 @@ TEST_F(TarArchiveTest, Rows) {
   }
 }
 
+// A FIFO or a link among the meta files fails the directory, without a hang.
+TEST_F(TarArchiveTest, StrayFifoOrLinkFailsTheDirectory) {
+  const std::string target = dir.Write("elsewhere.yaml", "map_id: m\n");
+  const struct Row {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  } rows[] = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      {"link", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string d = ResultDir();
+    ASSERT_EQ(row.make(d + "/x.yaml"), 0);
+    auto done = std::make_shared<std::promise<Result<TarArchive>>>();
+    auto result = done->get_future();
+    std::thread([done, d, tmp = tmp] { done->set_value(CreateTarFile(d, "stray", tmp)); }).detach();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto made = result.get();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), "open " + d + "/x.yaml: not a regular file");
+    EXPECT_THAT(DirNames(tmp), IsEmpty());
+  }
+  EXPECT_EQ(testing::ReadAll(target), "map_id: m\n");
+}
+
 TEST_F(TarArchiveTest, WriterWithoutEntriesWritesTwoZeroBlocks) {
   const std::string path = dir / "empty.tar";
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
