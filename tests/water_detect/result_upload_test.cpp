@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <regex>
 
 #include "peers/cloud_fakes.h"
 #include "peers/fake_hardware.h"
@@ -131,7 +130,7 @@ TEST_F(ResultUploadTest, UploadsRecordsThenDeletes) {
   }
   ASSERT_EQ(ours.size(), 1u) << ::testing::PrintToString(keys);
   const std::string key = ours[0];
-  EXPECT_TRUE(std::regex_match(key, std::regex("dirtyData/dirty/[0-9]{4}-[0-9]{2}-[0-9]{2}/task-1/cam5_" + uuid)));
+  EXPECT_THAT(key, ::testing::MatchesRegex("dirtyData/dirty/[0-9]{4}-[0-9]{2}-[0-9]{2}/task-1/cam5_" + uuid));
   const auto stored = SharedMoto().Inspect(key);
   EXPECT_EQ(stored.metadata.at("orgin_file"), uuid + ".tar");
   EXPECT_EQ(stored.metadata.at("robothostname"), "robot-7");
