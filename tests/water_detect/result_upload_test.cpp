@@ -159,6 +159,36 @@ TEST_F(ResultUploadTest, UploadsRecordsThenDeletes) {
   EXPECT_THAT(DirNames(tmp), IsEmpty());
 }
 
+// Only regular image files are deleted after the upload; anything else a meta
+// file names stays where it is.
+TEST_F(ResultUploadTest, OnlyArchivedPicturesAreDeleted) {
+  const std::string d = dir.Mkdir("dirty/tree/task-1/cam5/dirty");
+  const std::string rel = "dirty/tree/task-1/cam5/dirty/";
+  const std::string upper = dir.Write("pics/X.JPG", "upper");
+  const std::string tiff = dir.Write("pics/y.Tiff", "tiff");
+  const std::string bag = dir.Write("pics/run.bag", "bag");
+  const std::string target = dir.Write("pics/t.jpg", "target");
+  const std::string link = dir / "pics/l.jpg";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  dir.Write(rel + "a.yaml", RecognitionMeta(upper));
+  dir.Write(rel + "b.yaml", RecognitionMeta(tiff));
+  dir.Write(rel + "c.yaml", RecognitionMeta(bag));
+  dir.Write(rel + "d.yaml", RecognitionMeta(link));
+  UploadFileToS3(d, options);
+  ASSERT_EQ(data.recorder().Count(kCreateDirtyDetectData), 1u) << ::testing::PrintToString(capture.Messages());
+  EXPECT_TRUE(utils::NotExist(upper));
+  EXPECT_TRUE(utils::NotExist(tiff));
+  EXPECT_TRUE(utils::NotExist(d));
+  EXPECT_EQ(testing::ReadAll(bag), "bag");
+  EXPECT_EQ(testing::ReadAll(link), "target");
+  EXPECT_EQ(capture.Messages(Level::kWarning).size(), 2u);
+  const std::string copy = dir / "copy.tar";
+  SharedMoto().Download(
+      data.recorder().Calls(kCreateDirtyDetectData)[0].Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key(),
+      copy);
+  EXPECT_THAT(Names(ReadArchive(copy)), ElementsAre("a.yaml", "X.JPG", "b.yaml", "y.Tiff", "c.yaml", "d.yaml"));
+}
+
 TEST_F(ResultUploadTest, UuidTaskIdAndInternvlKind) {
   const std::string task = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const Made made = MakeResultDir(task, "front", "internvl", 1);
