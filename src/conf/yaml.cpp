@@ -14,6 +14,7 @@ namespace robot::conf::yaml {
 
 namespace {
 
+constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 
 struct ParserDeleter {
   void operator()(yaml_parser_t* p) const {
@@ -98,6 +99,42 @@ bool ParseYamlFloat(const std::string& s, double* out) {
   }
   if (i != s.size() || i == start) return false;
   *out = std::strtod(s.c_str(), nullptr);
+  return true;
+}
+
+// Standard base64 with padding; line breaks are skipped, as Go's decoder does.
+bool DecodeBase64(std::string_view in, std::string* out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string chars;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') chars.push_back(c);
+  }
+  if (chars.size() % 4 != 0) return false;
+  std::string bytes;
+  for (size_t i = 0; i < chars.size(); i += 4) {
+    const bool last = i + 4 == chars.size();
+    const size_t pad = last ? (chars[i + 3] == '=' ? (chars[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k < 4 - pad) {
+        v = value(chars[i + k]);
+        if (v < 0) return false;
+      }
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    bytes.push_back(static_cast<char>(group >> 16));
+    if (pad < 2) bytes.push_back(static_cast<char>(group >> 8 & 0xff));
+    if (pad < 1) bytes.push_back(static_cast<char>(group & 0xff));
+  }
+  *out = std::move(bytes);
   return true;
 }
 
@@ -343,7 +380,31 @@ void Decoder::Decode(const Node& node, std::string& out) {
   if (n.kind != Node::Kind::kScalar) return Fail(n, "string");
   const Scalar s = Resolve(n);
   if (!s.error.empty()) return Stop(s.error);
+  if (n.tag == kBinaryTag) {
+    if (!DecodeBase64(n.value, &out)) {
+      errors_.push_back(Sprintf("line %d: !!binary value contains invalid base64 data", static_cast<int64_t>(n.line)));
+    }
+    return;
+  }
   out = s.type == Scalar::Type::kNull ? std::string() : n.value;
+}
+
+void Decoder::Decode(const Node& node, float& out) {
+  if (!Visit()) return;
+  const Node& n = node.Resolved();
+  if (n.kind != Node::Kind::kScalar) return Fail(n, "float32");
+  const Scalar s = Resolve(n);
+  if (!s.error.empty()) return Stop(s.error);
+  double d = 0;
+  switch (s.type) {
+    case Scalar::Type::kNull: out = 0; return;
+    case Scalar::Type::kInt: d = static_cast<double>(s.int_value); break;
+    case Scalar::Type::kFloat: d = s.float_value; break;
+    default: return Fail(n, "float32");
+  }
+  // A finite value beyond float32's range does not fit (the YAML library's overflow check).
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return Fail(n, "float32");
+  out = static_cast<float>(d);
 }
 
 void Decoder::Decode(const Node& node, int64_t& out) {

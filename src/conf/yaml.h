@@ -59,8 +59,11 @@ class Decoder {
 
   explicit Decoder(size_t document_nodes) : visit_limit_(document_nodes * kVisitsPerNode) {}
 
+  // A `!!binary` scalar gives its base64-decoded bytes (line breaks skipped).
   void Decode(const Node& n, std::string& out);
   void Decode(const Node& n, int64_t& out);
+  // float32: any YAML 1.1 int or float, .inf, -.inf and .nan in their three cases.
+  void Decode(const Node& n, float& out);
   void Decode(const Node& n, bool& out);
   void Decode(const Node& n, std::vector<std::string>& out);
 
@@ -95,6 +98,9 @@ class Decoder {
   // stopped ("yaml: <reason>"), or nil.
   Error Result() const;
 
+  // Notes that `n` does not decode into the type named `into` (Go's name).
+  void Fail(const Node& n, std::string_view into);
+
  private:
   template <typename F>
   void DecodeField(const Node& n, F& field);
@@ -114,7 +120,6 @@ class Decoder {
   // Counts one visit; false once the decode has stopped.
   bool Visit();
   void Stop(std::string reason);
-  void Fail(const Node& n, std::string_view into);
 
   static constexpr const char* kMergeNeedsMaps = "map merge requires map or sequence of maps as the value";
 
@@ -128,7 +133,7 @@ class Decoder {
 template <typename F>
 void Decoder::DecodeField(const Node& n, F& field) {
   if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, int64_t> || std::is_same_v<F, bool> ||
-                std::is_same_v<F, std::vector<std::string>>) {
+                std::is_same_v<F, float> || std::is_same_v<F, std::vector<std::string>>) {
     Decode(n, field);
   } else {
     DecodeInto(*this, n, field);

@@ -114,20 +114,21 @@ Error RemoveAll(const std::string& path) {
 namespace {
 
 Error WalkDir(const std::string& path, const struct stat& info, const WalkFunc& visit) {
-  if (Error err = visit(path, &info, Error())) return err;
-  if (!S_ISDIR(info.st_mode)) return Error();
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    return visit(path, &info, OsError("open", path, errno));
-  }
+  if (!S_ISDIR(info.st_mode)) return visit(path, &info, Error());
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  Error list_err;
+  if (DIR* dir = ::opendir(path.c_str()); dir == nullptr) {
+    list_err = OsError("open", path, errno);
+  } else {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  if (Error err = visit(path, &info, list_err)) return err;
+  if (list_err) return Error();
   for (const auto& name : names) {
     const std::string child = JoinPath(path, name);
     struct stat st{};

@@ -72,6 +72,28 @@ s3::S3Token MotoS3::Token(const std::string& key) const {
   return s3::S3Token{access_key_, secret_key_, endpoint_, bucket_, key};
 }
 
+std::vector<std::string> MotoS3::List(const std::string& prefix) const {
+  ProcessOptions o;
+  o.path = Python3();
+  o.argv = {"python3", PeerScript("s3_tool.py"), "list", endpoint_, access_key_, secret_key_, bucket_, prefix};
+  o.env = PeerEnv();
+  const ProcessResult r = RunProcess(o);
+  if (r.exit_code != 0) throw std::runtime_error("s3_tool.py list failed: " + r.err);
+  std::vector<std::string> keys;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) keys.push_back(line);
+  return keys;
+}
+
+void MotoS3::Download(const std::string& key, const std::string& file) const {
+  ProcessOptions o;
+  o.path = Python3();
+  o.argv = {"python3", PeerScript("s3_tool.py"), "get", endpoint_, access_key_, secret_key_, bucket_, key, file};
+  o.env = PeerEnv();
+  const ProcessResult r = RunProcess(o);
+  if (r.exit_code != 0) throw std::runtime_error("s3_tool.py get failed: " + r.err);
+}
+
 std::vector<StoredObject> MotoS3::Inspect(const std::vector<std::string>& keys) const {
   ProcessOptions o;
   o.path = Python3();

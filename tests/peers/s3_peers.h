@@ -64,6 +64,10 @@ class MotoS3 {
   // boto3's head_object + get_object of each key (one Python process for all).
   std::vector<StoredObject> Inspect(const std::vector<std::string>& keys) const;
   StoredObject Inspect(const std::string& key) const { return Inspect(std::vector<std::string>{key}).at(0); }
+  // The keys under `prefix`, in key order.
+  std::vector<std::string> List(const std::string& prefix) const;
+  // The object's bytes written to `file`.
+  void Download(const std::string& key, const std::string& file) const;
 
  private:
   TempDir dir_;

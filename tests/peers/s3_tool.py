@@ -7,6 +7,10 @@
                                       -> one JSON line per key: head_object and the SHA-256
                                          of get_object, or {"error": code}
   s3_tool.py delete ENDPOINT AK SK BUCKET KEY
+  s3_tool.py list ENDPOINT AK SK BUCKET PREFIX
+                                      -> the keys under PREFIX, one a line, in key order
+  s3_tool.py get ENDPOINT AK SK BUCKET KEY FILE
+                                      -> the object's bytes written to FILE
 """
 import hashlib
 import json
@@ -55,6 +59,15 @@ def main(argv):
         setup(argv[2], argv[3])
     elif argv[1] == "inspect":
         inspect(argv[2], argv[3], argv[4], argv[5], argv[6:])
+    elif argv[1] == "list":
+        s3 = client("s3", argv[2], argv[3], argv[4])
+        # moto's signature check fails on an encoded prefix: filter here instead.
+        for page in s3.get_paginator("list_objects").paginate(Bucket=argv[5]):
+            for obj in page.get("Contents", []):
+                if obj["Key"].startswith(argv[6]):
+                    print(obj["Key"])
+    elif argv[1] == "get":
+        client("s3", argv[2], argv[3], argv[4]).download_file(argv[5], argv[6], argv[7])
     elif argv[1] == "delete":
         client("s3", argv[2], argv[3], argv[4]).delete_object(Bucket=argv[5], Key=argv[6])
     else:

@@ -1,0 +1,168 @@
+#include "water_detect/result_upload.h"
+
+#include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <ctime>
+#include <vector>
+
+#include "proto/schemas.h"
+#include "robotlib/base/gofmt.h"
+#include "robotlib/base/unique_fd.h"
+#include "robotlib/configure/grpc_status.h"
+#include "robotlib/log/log.h"
+#include "utils/paths.h"
+#include "utils/uuid_message.h"
+#include "watch/meta_ops.h"
+#include "water_detect/tar_archive.h"
+
+namespace robot::water_detect {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string LocalDate(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return std::string(text, n);
+}
+
+// The last three "/"-separated elements: task element, camera, kind.
+std::array<std::string, 3> LastElements(const std::string& dir) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = dir.find('/', start);
+    parts.push_back(dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::array<std::string, 3> out;
+  for (size_t i = 0; i < 3 && i < parts.size(); ++i) out[2 - i] = parts[parts.size() - 1 - i];
+  return out;
+}
+
+}  // namespace
+
+std::string TaskIdFromPathElement(std::string_view element) {
+  std::string raw;
+  raw.reserve(element.size());
+  for (size_t i = 0; i < element.size(); ++i) {
+    if (element[i] == '%' && i + 2 < element.size() && HexValue(element[i + 1]) >= 0 &&
+        HexValue(element[i + 2]) >= 0) {
+      raw.push_back(static_cast<char>(HexValue(element[i + 1]) * 16 + HexValue(element[i + 2])));
+      i += 2;
+    } else {
+      raw.push_back(element[i]);
+    }
+  }
+  const size_t slash = raw.rfind('/');
+  return slash == std::string::npos ? raw : raw.substr(slash + 1);
+}
+
+ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uuid& archive_id,
+                                std::chrono::system_clock::time_point now, const hardware_info::Uuid& robot_id,
+                                const std::string& robot_name, const std::string& bucket) {
+  const auto [task_element, camera, kind] = LastElements(dir);
+  const std::string task_id = TaskIdFromPathElement(task_element);
+  ArchiveRecord out;
+  out.key = Sprintf("%s/%s/%s/%s/%s", "dirtyData", kind, LocalDate(now), task_id,
+                    camera + "_" + hardware_info::UuidString(archive_id));
+  auto& r = out.record;
+  *r.mutable_id() = utils::ToUtilsUuid(archive_id);
+  r.set_type(schemas::DataTypeFromName(kind));
+  r.set_s3key(out.key);
+  r.set_s3bucket(bucket);
+  if (auto task = utils::StrToUtilsUuID(task_id); task.ok()) *r.mutable_taskid() = task.value();
+  *r.mutable_robotid() = utils::ToUtilsUuid(robot_id);
+  r.set_robotname(robot_name);
+  return out;
+}
+
+void UploadFileToS3(std::string dir, const UploadOptions& options) {
+  auto robot_id = options.identity ? options.identity() : watch::GetUuid();
+  if (!robot_id.ok()) {
+    log::Errorf("get deviceInfo error: %v\n", robot_id.error());
+    return;
+  }
+  auto host = options.hostname ? options.hostname() : watch::Hostname();
+  const std::string robot_name = host.ok() ? host.value() : std::string();
+
+  auto archive_id = options.new_uuid ? options.new_uuid() : utils::NewRandomUuid();
+  if (!archive_id.ok()) {
+    log::Errorf("createTarFile error: %v\n", archive_id.error());
+    return;
+  }
+  const std::string name = hardware_info::UuidString(archive_id.value());
+  auto tar = CreateTarFile(dir, name, options.tmp_dir);
+  if (!tar.ok()) {
+    if (tar.error().message() == "no file found") {
+      log::Warnf("no file found in %s\n", dir);
+    } else {
+      log::Errorf("createTarFile error: %v\n", tar.error());
+    }
+    return;
+  }
+  const TarArchive& archive = tar.value();
+
+  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  ArchiveRecord made =
+      MakeArchiveRecord(dir, archive_id.value(), now, robot_id.value(), robot_name, options.s3_server.Bucket);
+  log::Infof("UploadFileToS3 %s, s3Key is %s\n", dir, made.key);
+  const s3::S3Token token{options.s3_server.AK, options.s3_server.SK, options.s3_server.Endpoint,
+                          options.s3_server.Bucket, made.key};
+
+  const std::string& path = archive.file->path();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    log::Errorf("open tarFile error: %v\n", OsError("open", path, errno));
+    return;
+  }
+  made.record.set_contentlength(st.st_size);
+
+  // Before the upload: an object without a record is worse than no upload.
+  auto data_client = options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient();
+  if (!data_client.ok()) {
+    log::Errorf("create DirtyDetectMetaInfo error: %v\n", data_client.error());
+    return;
+  }
+
+  s3::ClientOptions s3_options = options.s3;
+  s3_options.hostname = [robot_name]() -> Result<std::string> { return robot_name; };
+  if (auto uploaded = s3::MultipartUploadObject(token, fd.get(), path, s3_options); !uploaded.ok()) {
+    log::Errorf("upload tarFile error: %v\n", uploaded.error());
+    return;
+  }
+
+  grpc::ClientContext ctx;
+  manage_task_map::CreateDirtyDetectDataReq req;
+  *req.mutable_payload() = made.record;
+  manage_task_map::CreateDirtyDetectDataResp resp;
+  if (const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp); !status.ok()) {
+    log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
+    return;
+  }
+
+  // What was recorded is in the cloud now; failures here change nothing there.
+  for (const std::string& picture : archive.pictures) ::unlink(picture.c_str());
+  (void)utils::RemoveAll(dir);
+}
+
+std::function<void(std::string)> MakeUploadTask(UploadOptions options) {
+  return [options = std::move(options)](std::string dir) { UploadFileToS3(std::move(dir), options); };
+}
+
+}  // namespace robot::water_detect

@@ -1,0 +1,71 @@
+// The upload task of one result directory (UploadFileToS3): archive it into
+// the tmp directory, upload the archive by multipart upload, record it with
+// the dirty-detection data service, and only then delete the archived
+// pictures and the directory.
+//
+// A result directory is <Datapath.Dirty>/<tree uuid>/<task element>/<camera>/
+// <kind>; the object key is "dirtyData/<kind>/<local date>/<task id>/
+// <camera>_<archive uuid>", where the task id is the task element decoded
+// (every %XX back to its byte, then the text after the last "/").
+//
+// Every failure logs one line that ends in "\n" ("get deviceInfo error: %v\n",
+// "createTarFile error: %v\n", "open tarFile error: %v\n", "upload tarFile
+// error: %v\n", "create DirtyDetectMetaInfo error: %v\n"; a directory without
+// files: warning "no file found in %s\n") and leaves the directory and its
+// pictures as they were. The archive never outlives the task. The storage
+// keys are never logged.
+//
+// Threads: runs on the collector's pool workers, any number at once; the
+// options are copied into each task and only read.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/dirty_detect_client.h"
+#include "cloud/operate_water_data.pb.h"
+#include "conf/config.h"
+#include "hardware_info/uuid.h"
+#include "robotlib/base/error.h"
+#include "s3/s3.h"
+
+namespace robot::water_detect {
+
+// Settings and seams; an unset function means the production value.
+struct UploadOptions {
+  conf::S3Server s3_server;  // endpoint, keys and bucket of the uploads
+  std::string tmp_dir = "/tmp";
+  std::function<Result<hardware_info::Uuid>()> new_uuid;            // utils::NewRandomUuid
+  std::function<std::chrono::system_clock::time_point()> now;       // the system clock
+  std::function<Result<hardware_info::Uuid>()> identity;            // watch::GetUuid
+  std::function<Result<std::string>()> hostname;                    // watch::Hostname
+  s3::ClientOptions s3;  // its hostname is replaced by the one read for the record
+  // The data-service client, made again when absent (GetOrMakeDirtyDetectDataClient).
+  std::function<Result<std::shared_ptr<client::DirtyDetectDataServerClient>>()> data_client;
+};
+
+// UploadFileToS3: one result directory, all steps; failures are logged.
+void UploadFileToS3(std::string dir, const UploadOptions& options);
+
+// The task body StartUpload pushes: UploadFileToS3 with a copy of `options`.
+std::function<void(std::string)> MakeUploadTask(UploadOptions options);
+
+// The task id of a task path element: every "%XX" (either hex case) back to
+// its byte, then the text after the last "/".
+std::string TaskIdFromPathElement(std::string_view element);
+
+// Object key and record of one archive.
+struct ArchiveRecord {
+  std::string key;
+  manage_task_map::DirtyDetectData record;  // without ContentLength
+};
+// `dir`'s last three "/"-separated elements are task element, camera and
+// kind (missing ones are empty); the date is `now` in local time.
+ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uuid& archive_id,
+                                std::chrono::system_clock::time_point now, const hardware_info::Uuid& robot_id,
+                                const std::string& robot_name, const std::string& bucket);
+
+}  // namespace robot::water_detect

@@ -1,0 +1,103 @@
+// The archive of one result directory: a flat tar file in the tmp directory
+// holding each meta file and, right after it, the picture it names.
+//
+// Format: libarchive's pax-restricted writer. Every entry is ustar, named by
+// the file's base name, mode 0600, uid and gid 0, mtime 0; a pax header
+// ("PaxHeader/<name>", one path= record) precedes only a name longer than 100
+// bytes or not pure ASCII. No padding after the two closing zero blocks: an
+// archive without entries is exactly 1024 zero bytes.
+//
+// Pictures are outside input (any ROS publisher names them), so a picture
+// counts only when the text after its last "/" ends in .jpg, .jpeg, .png,
+// .bmp, .webp, .tif or .tiff (any ASCII case) and the path is a regular file,
+// not a link: lstat, then fstat on the descriptor opened with O_NOFOLLOW and
+// O_NONBLOCK (a FIFO never blocks). Exactly the fstat size is copied; a file
+// that shrank meanwhile fails the archive. A picture that does not exist (also
+// when it vanished before the open) is missing, silently; anything else that
+// is not a regular image file is missing with one warning naming the path.
+// Meta files get the same checked open, and there a refusal is an error.
+//
+// Errors read like the operating system's ("lstat <dir>: no such file or
+// directory", "open /tmp/<uuid>.tar: file exists") or name the tar step and
+// libarchive's text. A failed archive is removed; the result directory and its
+// files are never changed here.
+//
+// Threads: any number of archives may be written at once, one per thread. The
+// writing thread's locale is C.UTF-8 while a TarWriter lives (libarchive
+// converts names by the thread locale), then restored.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "robotlib/base/error.h"
+#include "robotlib/base/unique_fd.h"
+
+struct archive;
+
+namespace robot::water_detect {
+
+// One tar writer on a descriptor it never closes.
+class TarWriter {
+ public:
+  static Result<std::unique_ptr<TarWriter>> Open(int fd);
+  ~TarWriter();
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  // Appends one entry named `name` holding exactly `size` bytes read from
+  // `fd` (`path` names it in errors). An early end of file is an error. When
+  // `keep` is given it receives the bytes.
+  Error AddEntry(const std::string& name, int fd, off_t size, const std::string& path, std::string* keep = nullptr);
+
+  // Writes the closing blocks and flushes; the error of a full disk often
+  // shows only here.
+  Error Close();
+
+ private:
+  class ThreadLocale;
+  TarWriter();
+  std::unique_ptr<ThreadLocale> locale_;  // outlives the archive
+  struct archive* archive_ = nullptr;
+};
+
+// "<tmp_dir>/<name>.tar", created for this task only (O_EXCL, O_NOFOLLOW,
+// mode 0600) and removed when the object goes.
+class ArchiveFile {
+ public:
+  static Result<std::unique_ptr<ArchiveFile>> Create(const std::string& tmp_dir, const std::string& name);
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Closes the writing descriptor; a failure reads "close <path>: <why>".
+  Error CloseFd();
+
+ private:
+  ArchiveFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// What createTarFile made: the archive (removed when this goes) and the
+// pictures that went into it.
+struct TarArchive {
+  std::unique_ptr<ArchiveFile> file;
+  std::vector<std::string> pictures;
+};
+
+// createTarFile: archives every non-directory under `dir` (walked in byte
+// order of names, flat) as a meta file followed by its picture. A directory
+// without any file fails with exactly "no file found". On any error the
+// archive is gone.
+Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name, const std::string& tmp_dir);
+
+// True when the text after the last "/" of `path` ends in an image extension.
+bool HasImageExtension(const std::string& path);
+
+}  // namespace robot::water_detect

@@ -1,0 +1,106 @@
+// Reading meta files back: what the filing side writes, and what else may lie
+// in a result directory.
+#include "water_detect/dirty_meta_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace robot::water_detect {
+namespace {
+
+TEST(DirtyMetaReader, TheFilingSidesDocuments) {
+  auto got = DecodeDirtyMeta(R"(dirtyrecognition:
+  dirty_zones:
+  - points:
+    - x: 1.5
+      "y": 2
+      z: 0
+    - x: -0.25
+      "y": 3.75
+      z: 1e+06
+  - points: []
+  result_source: seg
+  picture_path: /data/pics/img_0417.jpg
+  result: dirty
+  time_sec: 900
+internvldetect: null
+sub_task_id: sub-7
+map_id: map-2
+unknown: [1, 2]
+)");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  DirtyMeta want;
+  want.DirtyRecognition.emplace();
+  want.DirtyRecognition->dirty_zones = {{{{1.5f, 2.f, 0.f}, {-0.25f, 3.75f, 1e6f}}}, {}};
+  want.DirtyRecognition->result_source = "seg";
+  want.DirtyRecognition->picture_path = "/data/pics/img_0417.jpg";
+  want.DirtyRecognition->result = "dirty";
+  want.DirtyRecognition->time_sec = 900;
+  want.SubTaskId = "sub-7";
+  want.MapId = "map-2";
+  EXPECT_EQ(got.value(), want);
+  EXPECT_EQ(PicturePath(got.value()), "/data/pics/img_0417.jpg");
+}
+
+TEST(DirtyMetaReader, Rows) {
+  const struct Row {
+    const char* name;
+    const char* text;
+    bool recognition;
+    bool internvl;
+    std::string picture;
+    const char* error;
+  } rows[] = {
+      {"empty document", "", false, false, "", nullptr},
+      {"null document", "null\n", false, false, "", nullptr},
+      {"internvl only", "dirtyrecognition: null\ninternvldetect:\n  picture_path: /p.jpg\n", false, true, "/p.jpg",
+       nullptr},
+      {"an empty recognition picture wins over internvl",
+       "dirtyrecognition:\n  picture_path: \"\"\ninternvldetect:\n  picture_path: /p.jpg\n", true, true, "", nullptr},
+      {"an empty mapping is a present message", "internvldetect: {}\n", false, true, "", nullptr},
+      {"binary text", "internvldetect:\n  picture_path: !!binary L2Jh/y5qcGc=\n", false, true, "/ba\xff.jpg",
+       nullptr},
+      {"scalar root", "hello", false, false, "",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into water_detect.DirtyMeta"},
+      {"message not a mapping", "internvldetect: [1]\n", false, true, "",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into kestrune_protocol_msg.InternvlDetect"},
+      {"point not a number", "dirtyrecognition:\n  dirty_zones:\n  - points:\n    - x: abc\n", true, false, "",
+       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `abc` into float32"},
+      {"quoted number into a float", "dirtyrecognition:\n  dirty_zones:\n  - points:\n    - x: \"1\"\n", true, false,
+       "", "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `1` into float32"},
+      {"float beyond float32", "dirtyrecognition:\n  dirty_zones:\n  - points:\n    - x: 1e39\n", true, false, "",
+       "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!float `1e39` into float32"},
+      {"bad base64", "internvldetect:\n  picture_path: !!binary abc\n", false, true, "",
+       "yaml: unmarshal errors:\n  line 2: !!binary value contains invalid base64 data"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = DecodeDirtyMeta(row.text);
+    if (row.error != nullptr) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().DirtyRecognition.has_value(), row.recognition);
+    EXPECT_EQ(got.value().InternvlDetect.has_value(), row.internvl);
+    EXPECT_EQ(PicturePath(got.value()), row.picture);
+  }
+}
+
+TEST(DirtyMetaReader, SpecialFloats) {
+  auto got = DecodeDirtyMeta(
+      "dirtyrecognition:\n  dirty_zones:\n  - points:\n    - {x: .inf, \"y\": -.Inf, z: .NaN}\n    - {x: 7, z: ~}\n");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const auto& points = got.value().DirtyRecognition->dirty_zones.at(0).points;
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_TRUE(std::isinf(points[0].x) && points[0].x > 0);
+  EXPECT_TRUE(std::isinf(points[0].y) && points[0].y < 0);
+  EXPECT_TRUE(std::isnan(points[0].z));
+  EXPECT_EQ(points[1].x, 7.f);
+  EXPECT_EQ(points[1].z, 0.f);
+}
+
+}  // namespace
+}  // namespace robot::water_detect
