@@ -127,7 +127,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   const std::string& path = archive.file->path();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
     log::Errorf("open tarFile error: %v\n", OsError("open", path, errno));
     return;
   }
@@ -142,7 +142,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
 
   s3::ClientOptions s3_options = options.s3;
   s3_options.hostname = [robot_name]() -> Result<std::string> { return robot_name; };
-  if (auto uploaded = s3::MultipartUploadObject(token, fd.get(), path, s3_options); !uploaded.ok()) {
+  if (auto uploaded = s3::MultipartUploadObject(token, fd.Get(), path, s3_options); !uploaded.ok()) {
     log::Errorf("upload tarFile error: %v\n", uploaded.error());
     return;
   }

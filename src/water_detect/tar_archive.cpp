@@ -58,13 +58,13 @@ Result<std::optional<OpenedFile>> OpenPicture(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Missing(path, "not a regular file");
   OpenedFile f;
   f.fd = UniqueFd(::open(path.c_str(), kCheckedOpenFlags));
-  if (!f.fd.valid()) {
+  if (!f.fd.Valid()) {
     // Gone since the lstat: another run of the same camera took it.
     if (errno == ENOENT) return Missing(path);
     if (errno == ELOOP) return Missing(path, "not a regular file");
     return OsError("open", path, errno);
   }
-  if (::fstat(f.fd.get(), &f.st) != 0) return OsError("stat", path, errno);
+  if (::fstat(f.fd.Get(), &f.st) != 0) return OsError("stat", path, errno);
   if (!S_ISREG(f.st.st_mode)) return Missing(path, "not a regular file");
   return std::optional<OpenedFile>(std::move(f));
 }
@@ -75,8 +75,8 @@ Result<OpenedFile> OpenMetaFile(const std::string& path, const struct stat& walk
   if (!S_ISREG(walked.st_mode)) return refused;
   OpenedFile f;
   f.fd = UniqueFd(::open(path.c_str(), kCheckedOpenFlags));
-  if (!f.fd.valid()) return errno == ELOOP ? refused : OsError("open", path, errno);
-  if (::fstat(f.fd.get(), &f.st) != 0) return OsError("stat", path, errno);
+  if (!f.fd.Valid()) return errno == ELOOP ? refused : OsError("open", path, errno);
+  if (::fstat(f.fd.Get(), &f.st) != 0) return OsError("stat", path, errno);
   if (!S_ISREG(f.st.st_mode)) return refused;
   return f;
 }
@@ -176,7 +176,7 @@ Error TarWriter::Close() {
 Result<std::unique_ptr<ArchiveFile>> ArchiveFile::Create(const std::string& tmp_dir, const std::string& name) {
   std::string path = tmp_dir + "/" + name + ".tar";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return OsError("open", path, errno);
+  if (!fd.Valid()) return OsError("open", path, errno);
   return std::unique_ptr<ArchiveFile>(new ArchiveFile(std::move(path), std::move(fd)));
 }
 
@@ -203,14 +203,14 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
     if (!meta_file.ok()) return meta_file.error();
     std::string text;
     const OpenedFile& m = meta_file.value();
-    if (Error add = tar.AddEntry(BaseName(path), m.fd.get(), m.st.st_size, path, &text)) return add;
+    if (Error add = tar.AddEntry(BaseName(path), m.fd.Get(), m.st.st_size, path, &text)) return add;
     auto meta = DecodeDirtyMeta(text);
     if (!meta.ok()) return meta.error();
     const std::string picture = PicturePath(meta.value());
     auto opened = OpenPicture(picture);
     if (!opened.ok()) return opened.error();
     if (const auto& p = opened.value(); p.has_value()) {
-      if (Error add = tar.AddEntry(BaseName(picture), p->fd.get(), p->st.st_size, picture)) return add;
+      if (Error add = tar.AddEntry(BaseName(picture), p->fd.Get(), p->st.st_size, picture)) return add;
       out.pictures.push_back(picture);
     }
     ++meta_files;

@@ -74,7 +74,7 @@ class ArchiveFile {
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.Get(); }
   // Closes the writing descriptor; a failure reads "close <path>: <why>".
   Error CloseFd();
 

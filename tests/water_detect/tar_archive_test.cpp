@@ -195,9 +195,9 @@ TEST_F(TarArchiveTest, StrayFifoOrLinkFailsTheDirectory) {
 TEST_F(TarArchiveTest, WriterWithoutEntriesWritesTwoZeroBlocks) {
   const std::string path = dir / "empty.tar";
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(fd.Valid());
   {
-    auto w = TarWriter::Open(fd.get());
+    auto w = TarWriter::Open(fd.Get());
     ASSERT_TRUE(w.ok());
     ASSERT_FALSE(w.value()->Close());
   }
@@ -209,10 +209,10 @@ TEST_F(TarArchiveTest, AFileShorterThanItsSizeFailsTheEntry) {
   UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
   const std::string source = dir.Write("five", "12345");
   UniqueFd in(open(source.c_str(), O_RDONLY));
-  ASSERT_TRUE(out.valid() && in.valid());
-  auto w = TarWriter::Open(out.get());
+  ASSERT_TRUE(out.Valid() && in.Valid());
+  auto w = TarWriter::Open(out.Get());
   ASSERT_TRUE(w.ok());
-  const Error err = w.value()->AddEntry("five", in.get(), 10, source);
+  const Error err = w.value()->AddEntry("five", in.Get(), 10, source);
   EXPECT_EQ(err.message(), "read " + source + ": unexpected EOF");
 }
 
