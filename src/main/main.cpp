@@ -10,6 +10,7 @@
 #include "utils/meta_file.h"
 #include "watch/upload_pool.h"
 #include "watch/watcher.h"
+#include "water_detect/collector.h"
 
 int main(int argc, char** argv) {
   // The version lookup and reflection read the compiled schemas; all of them
@@ -37,6 +38,16 @@ int main(int argc, char** argv) {
     robot::watch::WatchPath(watch_list, *watchErrors);
     return watchErrors->Take();
   };
+  // The collector lives as long as the process: its pool's workers and the
+  // node's callbacks hold it.
+  static auto* collector = [] {
+    const auto& c = robot::conf::CurrentConfig;
+    robot::water_detect::CollectorOptions options;
+    options.settings = {c.CamList, c.Datapath.Dirty, c.Workerpool.WorkerCount, c.Workerpool.PoolLen};
+    return new robot::water_detect::Collector(std::move(options));
+  }();
+  startup.CollectorInit = [] { collector->Init(); };
+  startup.CollectorRosService = [] { return collector->RosService(); };
   const int status = robot::app::RunMain(startup);
   // Detached task threads are still running: end without static destructors.
   robot::log::Logger::Exit(status);
