@@ -191,7 +191,8 @@ bool ParseDate(std::string_view& v, int* year, int* month, int* day) {
          GetNum(v, false, day);
 }
 
-// "15:4:5" with an optional fraction (Go takes "," as well as ".").
+// "15:4:5" with an optional fraction of up to nine digits (Go takes "," as
+// well as "."); further digits are left over, so the layout fails.
 bool ParseClock(std::string_view& v) {
   int hour, min, sec;
   if (!GetNum(v, false, &hour) || hour >= 24 || !Skip(v, ':') || !GetNum(v, false, &min) || min >= 60 ||
@@ -200,7 +201,7 @@ bool ParseClock(std::string_view& v) {
   }
   if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && IsDigit(v[1])) {
     v.remove_prefix(1);
-    while (!v.empty() && IsDigit(v[0])) v.remove_prefix(1);
+    for (int i = 0; i < 9 && !v.empty() && IsDigit(v[0]); ++i) v.remove_prefix(1);
   }
   return true;
 }
