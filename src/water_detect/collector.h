@@ -120,6 +120,8 @@ class Collector {
   const std::string& current_map_id() const { return current_map_id_; }
   const std::string& base_meta_dir() const { return base_meta_dir_; }
   int64_t Count(Camera camera, Kind kind) const { return Counter(camera, kind).Value(); }
+  // Null until RosService made it.
+  const std::shared_ptr<watch::WorkPool>& upload_pool() const { return upload_pool_; }
 
  private:
   DetectionCounter& Counter(Camera camera, Kind kind);
