@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "robotlib/base/utf8.h"
 
@@ -244,17 +243,53 @@ bool IsTimestamp(std::string_view s) {
   return false;
 }
 
-bool IsBase60Float(std::string_view s) {
-  if (s.empty()) return false;
-  const char c = s[0];
-  if (!(c == '+' || c == '-' || IsDigit(c)) || s.find(':') == std::string_view::npos) return false;
-  static const std::regex kBase60(R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)");
-  return std::regex_match(s.begin(), s.end(), kBase60);
+size_t SkipDigits(std::string_view s, size_t i, bool underscores = false) {
+  while (i < s.size() && (IsDigit(s[i]) || (underscores && s[i] == '_'))) ++i;
+  return i;
 }
 
+// ^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$
+bool IsBase60Float(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  i = SkipDigits(s, i + 1, true);
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    const size_t end = SkipDigits(s, i + 1);
+    const size_t n = end - (i + 1);
+    if (n == 0 || n > 2 || (n == 2 && s[i + 1] > '5')) return false;
+    i = end;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') i = SkipDigits(s, i + 1, true);
+  return i == s.size();
+}
+
+// ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$, and no overflow.
 bool IsYamlStyleFloat(const std::string& plain) {
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  return std::regex_match(plain, kFloat) && !std::isinf(std::strtod(plain.c_str(), nullptr));
+  std::string_view s = plain;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    const size_t end = SkipDigits(s, i + 1);
+    if (end == i + 1) return false;
+    i = end;
+  } else {
+    const size_t end = SkipDigits(s, i);
+    if (end == i) return false;
+    i = end;
+    if (i < s.size() && s[i] == '.') i = SkipDigits(s, i + 1);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t end = SkipDigits(s, i);
+    if (end == i) return false;
+    i = end;
+  }
+  return i == s.size() && !std::isinf(std::strtod(plain.c_str(), nullptr));
 }
 
 bool IsResolvedWord(std::string_view s) {
