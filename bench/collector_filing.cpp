@@ -170,10 +170,11 @@ int Main(int argc, char** argv) {
   log::GetLogger().DiscardOutput();
   const Rate node = ThroughTheNode(TestDomain(), count);
   const double reference = EncodeAndFile(count);
-  std::printf("filing, %ld results sent  through the node: %.0f results/s, %ld filed (%.1f%%) | encode + "
-              "WriteMetaFile loop: %.0f results/s\n",
-              count, node.per_second, node.filed, 100.0 * static_cast<double>(node.filed) / static_cast<double>(count),
-              reference);
+  std::printf(
+      "filing, %ld results sent  through the node: %.0f results/s, %ld filed (%.1f%%) | encode + "
+      "WriteMetaFile loop: %.0f results/s\n",
+      count, node.per_second, node.filed, 100.0 * static_cast<double>(node.filed) / static_cast<double>(count),
+      reference);
   std::printf("filing ratio node/loop: %.2f\n", reference > 0 ? node.per_second / reference : 0);
   const std::string data = *water_detect::EncodeDirtyMeta(Sample(0));
   // Alternated, best of two each: the first pass over a fresh directory tree
@@ -183,9 +184,10 @@ int Main(int argc, char** argv) {
     in_place = std::max(in_place, InPlace(count, data));
     atomic = std::max(atomic, Atomic(count, data));
   }
-  std::printf("meta file write, %ld files of %zu bytes  atomic: %.0f files/s | in place: %.0f files/s | ratio "
-              "atomic/in place: %.2f\n",
-              count, data.size(), atomic, in_place, in_place > 0 ? atomic / in_place : 0);
+  std::printf(
+      "meta file write, %ld files of %zu bytes  atomic: %.0f files/s | in place: %.0f files/s | ratio "
+      "atomic/in place: %.2f\n",
+      count, data.size(), atomic, in_place, in_place > 0 ? atomic / in_place : 0);
   return 0;
 }
 

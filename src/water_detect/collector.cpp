@@ -19,8 +19,7 @@ constexpr const char* kCameraKeys[] = {"cam5", "front", "fisheye"};
 const char* Key(Camera camera) { return kCameraKeys[static_cast<int>(camera)]; }
 
 bool KeepsInPathElement(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 enum class Dir { kClean, kDirty, kStubborn, kInternvl };
@@ -261,10 +260,10 @@ void Collector::LogSummary() {
       "ErrorCode: %d, [DirtyDetect] subtaskId: %s, taskId: %s, [cam5]: dirtyNum: %d, internvlNum: %d, stubbornNum: "
       "%d, [front]: dirtyNum: %d, internvlNum: %d, stubbornNum: %d, [fisheye]: dirtyNum: %d, internvlNum: %d, "
       "stubbornNum: %d",
-      kestrune_error_codes::kDirtyDetectSummary, current_sub_task_id_, current_task_id_,
-      n(Camera::kCam5, Kind::kDirty), n(Camera::kCam5, Kind::kInternvl), n(Camera::kCam5, Kind::kStubborn),
-      n(Camera::kFront, Kind::kDirty), n(Camera::kFront, Kind::kInternvl), n(Camera::kFront, Kind::kStubborn),
-      n(Camera::kFisheye, Kind::kDirty), n(Camera::kFisheye, Kind::kInternvl), n(Camera::kFisheye, Kind::kStubborn));
+      kestrune_error_codes::kDirtyDetectSummary, current_sub_task_id_, current_task_id_, n(Camera::kCam5, Kind::kDirty),
+      n(Camera::kCam5, Kind::kInternvl), n(Camera::kCam5, Kind::kStubborn), n(Camera::kFront, Kind::kDirty),
+      n(Camera::kFront, Kind::kInternvl), n(Camera::kFront, Kind::kStubborn), n(Camera::kFisheye, Kind::kDirty),
+      n(Camera::kFisheye, Kind::kInternvl), n(Camera::kFisheye, Kind::kStubborn));
 }
 
 void Collector::ResetCounters() {
@@ -277,8 +276,7 @@ void Collector::FileInternvl(Camera camera, msg::InternvlDetect m,
                              const std::function<void(const Error&)>& write_failed) {
   Counter(camera, Kind::kInternvl).Increment();
   const std::string picture_path = m.picture_path;
-  const std::string data =
-      EncodeOrEmpty(DirtyMeta{std::nullopt, std::move(m), current_sub_task_id_, current_map_id_});
+  const std::string data = EncodeOrEmpty(DirtyMeta{std::nullopt, std::move(m), current_sub_task_id_, current_map_id_});
   const MetaPath* paths = FindPaths(Key(camera));
   if (!paths) {
     log::Errorf("no result directories for camera %s", Key(camera));
@@ -291,8 +289,7 @@ void Collector::FileDirtyRecognition(Camera camera, msg::DirtyRecognition m,
                                      const std::function<void(const Error&)>& write_failed) {
   const std::string picture_path = m.picture_path;
   const std::string result = m.result;
-  const std::string data =
-      EncodeOrEmpty(DirtyMeta{std::move(m), std::nullopt, current_sub_task_id_, current_map_id_});
+  const std::string data = EncodeOrEmpty(DirtyMeta{std::move(m), std::nullopt, current_sub_task_id_, current_map_id_});
   std::string MetaPath::*dir;
   if (result == "clean") {
     dir = &MetaPath::CleanPath;
@@ -342,8 +339,7 @@ void Collector::DirtyRecognitionFront(msg::DirtyRecognition m, const ros2::Messa
 
 void Collector::DirtyRecognitionFisheye(msg::DirtyRecognition m, const ros2::MessageInfo&, const Error& err) {
   if (err) return log::Errorf("dirtyRecognitionFisheyeCallback get msg ,callback error: %v", err);
-  FileDirtyRecognition(Camera::kFisheye, std::move(m),
-                       [](const Error& e) { log::Errorln("WriteMetaFile error:", e); });
+  FileDirtyRecognition(Camera::kFisheye, std::move(m), [](const Error& e) { log::Errorln("WriteMetaFile error:", e); });
 }
 
 }  // namespace robot::water_detect

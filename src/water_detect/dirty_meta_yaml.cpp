@@ -293,11 +293,11 @@ bool IsYamlStyleFloat(const std::string& plain) {
 }
 
 bool IsResolvedWord(std::string_view s) {
-  static constexpr std::string_view kWords[] = {
-      "y",    "Y",    "yes",   "Yes",   "YES",   "true",  "True",  "TRUE",  "on",    "On",    "ON",   "n",    "N",
-      "no",   "No",   "NO",    "false", "False", "FALSE", "off",   "Off",   "OFF",   "",      "~",    "null", "Null",
-      "NULL", ".nan", ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",  "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
-      "-.INF", "<<"};
+  static constexpr std::string_view kWords[] = {"y",     "Y",     "yes",   "Yes",   "YES",   "true",  "True",  "TRUE",
+                                                "on",    "On",    "ON",    "n",     "N",     "no",    "No",    "NO",
+                                                "false", "False", "FALSE", "off",   "Off",   "OFF",   "",      "~",
+                                                "null",  "Null",  "NULL",  ".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",
+                                                ".INF",  "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", "<<"};
   for (std::string_view w : kWords) {
     if (w == s) return true;
   }
@@ -384,8 +384,8 @@ class Writer {
   void Text(std::string_view text) {
     if (!ValidUtf8(text)) {
       const std::string b64 = Base64Lines(text);
-      Scalar(b64, kBinaryTag, b64.find('\n') != std::string::npos ? YAML_LITERAL_SCALAR_STYLE
-                                                                  : YAML_PLAIN_SCALAR_STYLE);
+      Scalar(b64, kBinaryTag,
+             b64.find('\n') != std::string::npos ? YAML_LITERAL_SCALAR_STYLE : YAML_PLAIN_SCALAR_STYLE);
     } else if (text.find('\n') != std::string_view::npos) {
       Scalar(text, nullptr, YAML_LITERAL_SCALAR_STYLE);
     } else if (PlainReadsAsOtherType(text)) {
@@ -416,10 +416,9 @@ class Writer {
   void Scalar(std::string_view text, const char* tag, yaml_scalar_style_t style) {
     const bool implicit = tag == nullptr;
     Emit([&](yaml_event_t* e) {
-      return yaml_scalar_event_initialize(
-          e, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(tag)),
-          reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())), static_cast<int>(text.size()), implicit,
-          implicit, style);
+      return yaml_scalar_event_initialize(e, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(tag)),
+                                          reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                          static_cast<int>(text.size()), implicit, implicit, style);
     });
   }
 

@@ -38,11 +38,11 @@ TEST(CollectorProcess, TaskAndResultLeaveTheTree) {
   ASSERT_TRUE(service.WaitForErr("create fisheye internvl success")) << service.Err();
 
   const auto m = golden::FiledDirty("front", "stubborn");
-  ProcessResult result = RunProcess(CyclonePeer({"talk", "dirty", "rt/dirty_recognition_front", "--zones",
-                                                 "1.5,2,0;-0.25,3.75,0", "--result-source", m.result_source,
-                                                 "--picture-path", m.picture_path, "--result", m.result,
-                                                 "--time-sec", std::to_string(m.time_sec)},
-                                                domain));
+  ProcessResult result =
+      RunProcess(CyclonePeer({"talk", "dirty", "rt/dirty_recognition_front", "--zones", "1.5,2,0;-0.25,3.75,0",
+                              "--result-source", m.result_source, "--picture-path", m.picture_path, "--result",
+                              m.result, "--time-sec", std::to_string(m.time_sec)},
+                             domain));
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
 
   // One tree: Dirty/<uuid>/T1/<camera>/...; the result is filed by the node's

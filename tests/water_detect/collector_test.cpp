@@ -246,9 +246,14 @@ TEST_F(CollectorFixture, TaskIdIsOnePathElement) {
     std::string id;
     std::string element;
   } cases[] = {
-      {"../x", "..%2Fx"}, {"a/b", "a%2Fb"},   {"..", "%2E%2E"},
-      {".", "%2E"},       {"a b", "a%20b"},   {"%", "%25"},
-      {"task-1", "task-1"}, {std::string("a\0b\xff", 4), "a%00b%FF"},
+      {"../x", "..%2Fx"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a b", "a%20b"},
+      {"%", "%25"},
+      {"task-1", "task-1"},
+      {std::string("a\0b\xff", 4), "a%00b%FF"},
       {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
   };
   for (const auto& c : cases) {
@@ -286,24 +291,29 @@ TEST_F(CollectorFixture, EachResultIsFiledAsItsGolden) {
   auto c = Make();
   Task(*c, "T1", "M1", "S1");
   log_.Clear();
-  using InternvlCallback = void (Collector::*)(msg::InternvlDetect, const ros2::MessageInfo&, const Error&);
-  using DirtyCallback = void (Collector::*)(msg::DirtyRecognition, const ros2::MessageInfo&, const Error&);
-  const std::pair<InternvlCallback, DirtyCallback> callbacks[] = {
-      {&Collector::InternvlDetectResult, &Collector::DirtyRecognition},
-      {&Collector::InternvlDetectFrontResult, &Collector::DirtyRecognitionFront},
-      {&Collector::InternvlDetectFisheyeResult, &Collector::DirtyRecognitionFisheye},
+  struct Feed {
+    std::function<void(Collector&, msg::InternvlDetect)> internvl;
+    std::function<void(Collector&, msg::DirtyRecognition)> dirty;
+  };
+  const Feed feeds[] = {
+      {[](Collector& c, msg::InternvlDetect m) { c.InternvlDetectResult(std::move(m), {}, {}); },
+       [](Collector& c, msg::DirtyRecognition m) { c.DirtyRecognition(std::move(m), {}, {}); }},
+      {[](Collector& c, msg::InternvlDetect m) { c.InternvlDetectFrontResult(std::move(m), {}, {}); },
+       [](Collector& c, msg::DirtyRecognition m) { c.DirtyRecognitionFront(std::move(m), {}, {}); }},
+      {[](Collector& c, msg::InternvlDetect m) { c.InternvlDetectFisheyeResult(std::move(m), {}, {}); },
+       [](Collector& c, msg::DirtyRecognition m) { c.DirtyRecognitionFisheye(std::move(m), {}, {}); }},
   };
   for (size_t i = 0; i < kCameras.size(); ++i) {
     const std::string& cam = kCameras[i];
     SCOPED_TRACE(cam);
-    (c.get()->*callbacks[i].first)(golden::FiledInternvl(cam), {}, {});
-    for (const char* kind : {"clean", "dirty", "stubborn"}) (c.get()->*callbacks[i].second)(golden::FiledDirty(cam, kind), {}, {});
+    feeds[i].internvl(*c, golden::FiledInternvl(cam));
+    for (const char* kind : {"clean", "dirty", "stubborn"}) feeds[i].dirty(*c, golden::FiledDirty(cam, kind));
     const MetaPath& paths = c->meta_paths()[i].second;
-    EXPECT_EQ(ReadAll(paths.InternvlPath + "/iv_1.yaml"), ReadAll(GoldenPath(golden::FiledName("internvl", cam) + ".yaml")));
-    EXPECT_EQ(ReadAll(paths.CleanPath + "/clean_1.yaml"), ReadAll(GoldenPath(golden::FiledName("clean", cam) + ".yaml")));
-    EXPECT_EQ(ReadAll(paths.DirtyPath + "/dirty_1.yaml"), ReadAll(GoldenPath(golden::FiledName("dirty", cam) + ".yaml")));
-    EXPECT_EQ(ReadAll(paths.StubbornPath + "/stubborn_1.yaml"),
-              ReadAll(GoldenPath(golden::FiledName("stubborn", cam) + ".yaml")));
+    auto golden_of = [&](const char* kind) { return ReadAll(GoldenPath(golden::FiledName(kind, cam) + ".yaml")); };
+    EXPECT_EQ(ReadAll(paths.InternvlPath + "/iv_1.yaml"), golden_of("internvl"));
+    EXPECT_EQ(ReadAll(paths.CleanPath + "/clean_1.yaml"), golden_of("clean"));
+    EXPECT_EQ(ReadAll(paths.DirtyPath + "/dirty_1.yaml"), golden_of("dirty"));
+    EXPECT_EQ(ReadAll(paths.StubbornPath + "/stubborn_1.yaml"), golden_of("stubborn"));
     const auto camera = static_cast<Camera>(i);
     EXPECT_EQ(c->Count(camera, Kind::kInternvl), 1);
     EXPECT_EQ(c->Count(camera, Kind::kDirty), 1);
@@ -323,7 +333,9 @@ TEST_F(CollectorFixture, UnknownResultWordsAreDropped) {
   }
   EXPECT_THAT(Lines(Level::kInfo), ElementsAre("unknown result: Dirty", "unknown result: clean "));
   for (const auto& [cam, paths] : c->meta_paths()) {
-    for (const auto* dir : {&paths.CleanPath, &paths.DirtyPath, &paths.StubbornPath}) EXPECT_TRUE(Entries(*dir).empty());
+    for (const auto* dir : {&paths.CleanPath, &paths.DirtyPath, &paths.StubbornPath}) {
+      EXPECT_TRUE(Entries(*dir).empty());
+    }
   }
   EXPECT_EQ(c->Count(Camera::kCam5, Kind::kDirty), 0);
   EXPECT_EQ(c->Count(Camera::kCam5, Kind::kStubborn), 0);
@@ -354,8 +366,8 @@ TEST_F(CollectorFixture, CameraMissingFromCamListIsCountedAndDropped) {
   log_.Clear();
   c->DirtyRecognitionFisheye(golden::FiledDirty("fisheye", "dirty"), {}, {});
   c->InternvlDetectFisheyeResult(golden::FiledInternvl("fisheye"), {}, {});
-  EXPECT_THAT(Lines(Level::kError), ElementsAre("no result directories for camera fisheye",
-                                                "no result directories for camera fisheye"));
+  EXPECT_THAT(Lines(Level::kError),
+              ElementsAre("no result directories for camera fisheye", "no result directories for camera fisheye"));
   EXPECT_EQ(c->Count(Camera::kFisheye, Kind::kDirty), 1);
   EXPECT_EQ(c->Count(Camera::kFisheye, Kind::kInternvl), 1);
   EXPECT_THAT(Entries(c->base_meta_dir() + "/T1"), ElementsAre("cam5", "front"));
@@ -459,14 +471,13 @@ class FakeRos : public CollectorRos {
   int subscriptions_ = 0;
 };
 
-const std::vector<std::string> kTopics = {"/internvl_result",          "/internvl_result_front",
-                                          "/internvl_result_fisheye",  "/dirty_recognition_fisheye",
-                                          "/dirty_recognition",        "/dirty_recognition_front",
-                                          "/taskid_and_mapid"};
+const std::vector<std::string> kTopics = {
+    "/internvl_result",   "/internvl_result_front",   "/internvl_result_fisheye", "/dirty_recognition_fisheye",
+    "/dirty_recognition", "/dirty_recognition_front", "/taskid_and_mapid"};
 const std::vector<std::string> kSubscriptionErrors = {
-    "NewInternvlDetectSubscription error: refused",          "NewInternvlDetectFrontSubscription error: refused",
-    "NewInternvlDetectFisheyeSubscription error: refused",   "NewDirtyRecognitionFisheyeSubscription error: refused",
-    "NewDirtyRecognitionSubscription error: refused",        "NewDirtyRecognitionFrontSubscription error: refused",
+    "NewInternvlDetectSubscription error: refused",        "NewInternvlDetectFrontSubscription error: refused",
+    "NewInternvlDetectFisheyeSubscription error: refused", "NewDirtyRecognitionFisheyeSubscription error: refused",
+    "NewDirtyRecognitionSubscription error: refused",      "NewDirtyRecognitionFrontSubscription error: refused",
     "NewTaskAndMapIdSubscription error: refused"};
 
 std::unique_ptr<Collector> WithFakeRos(RosScript& script, int64_t workers = 2, int64_t pool_len = 4) {

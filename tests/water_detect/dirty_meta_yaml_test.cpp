@@ -134,8 +134,14 @@ TEST(DirtyMetaYaml, EveryScalarReadsBack) {
   // Beyond the goldens: forms where libyaml's emitter and the goldens'
   // encoder write different bytes that read back the same (a trailing line
   // or paragraph separator gets indentation before the closing quote here).
-  std::vector<std::string> texts = {"a\xE2\x80\xA8", "#\xE2\x80\xA9", "\xEF\xBB\xBF" "a b", "\xEF\xBB\xBF",
-                                    "2024-06-10 12:00:00.1234567890", "0b+1", "a\r"};
+  std::vector<std::string> texts = {"a\xE2\x80\xA8",
+                                    "#\xE2\x80\xA9",
+                                    "\xEF\xBB\xBF"
+                                    "a b",
+                                    "\xEF\xBB\xBF",
+                                    "2024-06-10 12:00:00.1234567890",
+                                    "0b+1",
+                                    "a\r"};
   for (const auto& row : golden::ScalarRows()) texts.push_back(row.text);
   for (const auto& doc : golden::Documents()) {
     texts.push_back(doc.meta.SubTaskId);
@@ -182,7 +188,10 @@ TEST(DirtyMetaYaml, NumbersReadBack) {
       ASSERT_NE(n, nullptr);
       EXPECT_TRUE(n->plain);
       const std::string& t = n->value;
-      const float got = t == ".inf" ? INFINITY : t == "-.inf" ? -INFINITY : t == ".nan" ? NAN : std::strtof(t.c_str(), nullptr);
+      const float got = t == ".inf"    ? INFINITY
+                        : t == "-.inf" ? -INFINITY
+                        : t == ".nan"  ? NAN
+                                       : std::strtof(t.c_str(), nullptr);
       if (std::isnan(value)) {
         EXPECT_TRUE(std::isnan(got));
       } else {

@@ -51,39 +51,52 @@ inline InternvlDetect FiledInternvl(const std::string& camera) {
   return {"/data/" + camera + "/iv_1.jpg", "dirty", 1700000000};
 }
 inline DirtyRecognition FiledDirty(const std::string& camera, const std::string& result) {
-  return {{Polygon{{Point32{1.5f, 2, 0}, Point32{-0.25f, 3.75f, 0}}}}, "seg", "/data/" + camera + "/" + result + "_1.jpg",
-          result, 1700000001};
+  return {{Polygon{{Point32{1.5f, 2, 0}, Point32{-0.25f, 3.75f, 0}}}},
+          "seg",
+          "/data/" + camera + "/" + result + "_1.jpg",
+          result,
+          1700000001};
 }
-inline std::string FiledName(const std::string& kind, const std::string& camera) { return "filed_" + kind + "_" + camera; }
+inline std::string FiledName(const std::string& kind, const std::string& camera) {
+  return "filed_" + kind + "_" + camera;
+}
 
 inline std::vector<Document> Documents() {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<Document> docs = {
-      {"worked_example_dirty",
-       Dirty({{Polygon{{Point32{1.5f, 2, 0}, Point32{-0.25f, 3.75f, 0}}}}, "seg", "/data/pics/img_0417.jpg", "dirty", 900},
-             "sub-7", "map-2")},
+      {"worked_example_dirty", Dirty({{Polygon{{Point32{1.5f, 2, 0}, Point32{-0.25f, 3.75f, 0}}}},
+                                      "seg",
+                                      "/data/pics/img_0417.jpg",
+                                      "dirty",
+                                      900},
+                                     "sub-7", "map-2")},
       {"worked_example_internvl", Internvl({"/data/pics/img_0418.jpg", "dirty", 960}, "", "map-2")},
       {"empty_zones", Dirty({{}, "", "", "", 0}, "", "")},
       {"empty_points", Dirty({{Polygon{}, Polygon{{Point32{}}}}, "a", "b", "clean", -5}, "s", "m")},
-      {"floats",
-       Dirty({{Polygon{{Point32{100000.0f, 1e6f, 1.5e-5f}, Point32{1.0f / 3.0f, -0.0f, std::numeric_limits<float>::denorm_min()},
-                        Point32{inf, -inf, std::nanf("")}, Point32{-1e-5f, 123456.0f, 0.0001f},
-                        Point32{3.4028235e38f, 1.17549435e-38f, -2.5f}}}},
-              "x", "y", "z", std::numeric_limits<int64_t>::min()},
-             "", "")},
+      {"floats", Dirty({{Polygon{{Point32{100000.0f, 1e6f, 1.5e-5f},
+                                  Point32{1.0f / 3.0f, -0.0f, std::numeric_limits<float>::denorm_min()},
+                                  Point32{inf, -inf, std::nanf("")}, Point32{-1e-5f, 123456.0f, 0.0001f},
+                                  Point32{3.4028235e38f, 1.17549435e-38f, -2.5f}}}},
+                        "x",
+                        "y",
+                        "z",
+                        std::numeric_limits<int64_t>::min()},
+                       "", "")},
       {"fold_top_level",
        Internvl({"/p.jpg", "ok", std::numeric_limits<int64_t>::max()},
                 "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen",
                 "a  b  c  d  e  f  g  h  i  j  k  l  m  n  o  p  q  r  s  t  u  v  w  x  y  z  0  1  2  3  4")},
       {"fold_nested",
-       Dirty({{}, "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma",
+       Dirty({{},
+              "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma",
               "/very/long/path with blanks/that goes on and on/past the eightieth column of the line/img.jpg",
-              "x23456789 123456789 123456789 123456789 123456789 123456789 123456789 1234567 9 1 3", 1},
+              "x23456789 123456789 123456789 123456789 123456789 123456789 123456789 1234567 9 1 3",
+              1},
              "", "")},
-      {"fold_cjk",
-       Internvl({"中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径",
-                 "结果", 2},
-                "子任务", "地图")},
+      {"fold_cjk", Internvl({"中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径 图片 中文 路径 "
+                             "图片 中文 路径 图片 中文 路径",
+                             "结果", 2},
+                            "子任务", "地图")},
   };
   for (const char* camera : {"cam5", "front", "fisheye"}) {
     docs.push_back({FiledName("internvl", camera), Internvl(FiledInternvl(camera), "S1", "M1")});
@@ -176,10 +189,17 @@ inline std::vector<ScalarRow> ScalarRows() {
       // Escapes: double quotes.
       {"tab", "a\tb"},
       {"emoji", "a\xF0\x9F\x98\x80"},
-      {"bom", "\xEF\xBB\xBF" "a"},
-      {"nel", "a\xC2\x85" "b"},
-      {"line separator", "a\xE2\x80\xA8" "b"},
-      {"control", std::string("a\x01" "b")},
+      {"bom",
+       "\xEF\xBB\xBF"
+       "a"},
+      {"nel",
+       "a\xC2\x85"
+       "b"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b"},
+      {"control", std::string("a\x01"
+                              "b")},
       {"nul", std::string("a\0b", 3)},
       // Literal blocks.
       {"strip", "a\nb"},

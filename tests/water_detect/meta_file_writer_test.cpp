@@ -31,9 +31,16 @@ TEST(MetaFileWriter, NamesAndPlacesTheFile) {
     std::string picture;
     std::string name;
   } cases[] = {
-      {"/a/b.c.jpg", "b.yaml"},   {"/a/b/", "b.yaml"}, {"/a/b", "b.yaml"},     {"../../etc/passwd", "passwd.yaml"},
-      {"", ".yaml"},              {".x.jpg", ".yaml"}, {"..", ".yaml"},        {"/data/pics/img_0417.jpg", "img_0417.yaml"},
-      {"/p/img.2024.06.jpg", "img.yaml"}, {"/", "/.yaml"},
+      {"/a/b.c.jpg", "b.yaml"},
+      {"/a/b/", "b.yaml"},
+      {"/a/b", "b.yaml"},
+      {"../../etc/passwd", "passwd.yaml"},
+      {"", ".yaml"},
+      {".x.jpg", ".yaml"},
+      {"..", ".yaml"},
+      {"/data/pics/img_0417.jpg", "img_0417.yaml"},
+      {"/p/img.2024.06.jpg", "img.yaml"},
+      {"/", "/.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.picture);
@@ -92,7 +99,8 @@ TEST(MetaFileWriter, FailedWriteKeepsTheEarlierFile) {
     struct rlimit limit = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     Error err = WriteMetaFile(dir.path(), "/a/p.jpg", std::string(100000, 'x'));
-    const bool expected = err && err.message().find("write ") == 0 && err.message().find("file too large") != std::string::npos;
+    const bool expected =
+        err && err.message().find("write ") == 0 && err.message().find("file too large") != std::string::npos;
     ::_exit(expected ? 0 : 1);
   }
   int status = 0;
