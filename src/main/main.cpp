@@ -11,6 +11,9 @@
 #include "utils/meta_file.h"
 #include "watch/upload_pool.h"
 #include "watch/watcher.h"
+#include "water_detect/collector.h"
+#include "water_detect/result_upload.h"
+#include "water_detect/tree_cleanup.h"
 
 int main(int argc, char** argv) {
   // gRPC's and libprotobuf's own lines go to our console format and the
@@ -41,6 +44,20 @@ int main(int argc, char** argv) {
     robot::watch::WatchPath(watch_list, *watchErrors);
     return watchErrors->Take();
   };
+  // The collector lives as long as the process: its pool's workers and the
+  // node's callbacks hold it.
+  static auto* collector = [] {
+    const auto& c = robot::conf::CurrentConfig;
+    robot::water_detect::CollectorOptions options;
+    options.settings = {c.CamList, c.Datapath.Dirty, c.Workerpool.WorkerCount, c.Workerpool.PoolLen};
+    robot::water_detect::UploadOptions upload;
+    upload.s3_server = c.S3Server;
+    options.upload_dir = robot::water_detect::MakeUploadTask(std::move(upload));
+    options.clean_tree = robot::water_detect::MakeCleanupTask();
+    return new robot::water_detect::Collector(std::move(options));
+  }();
+  startup.CollectorInit = [] { collector->Init(); };
+  startup.CollectorRosService = [] { return collector->RosService(); };
   const int status = robot::app::RunMain(startup);
   // Detached task threads are still running: end without static destructors.
   robot::log::Logger::Exit(status);

@@ -1,9 +1,7 @@
 // The service binary at start-up: the dirty-detection data client's step.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 
 #include <csignal>
-#include <thread>
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -11,19 +9,6 @@
 namespace {
 
 using namespace robot::testing;
-
-// True once the process's main thread waits in pause(), which start-up reaches
-// after its last step while the later parts of the service are missing.
-bool WaitMainThreadPaused(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string s = ReadAll(path);
-    if (s.rfind(std::to_string(SYS_pause) + " ", 0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -44,7 +29,8 @@ TEST(StartupProcess, DirtyDetectDataClientStep) {
     o.env["SSL_CERT_FILE"] = missing;
     o.unset_env = {"LD_LIBRARY_PATH"};  // no hardware library: the service starts all the same
     Process p(o);
-    ASSERT_TRUE(WaitMainThreadPaused(p.pid(), std::chrono::seconds(30))) << p.Err();
+    // The collector node's spin is start-up's last step.
+    ASSERT_TRUE(p.WaitForErr("kestrune_water_detect node spin", std::chrono::seconds(30))) << p.Err();
     const std::string err = p.Err();
     const std::string line =
         "[ERROR] net.Connect err: unable to load ca-certificates: open " + missing + ": no such file or directory ";

@@ -85,5 +85,21 @@ TEST_F(ServiceProcessTest, MakesItsDirectoriesLoadsPicturesAndWarnsOfUnusablePoo
   EXPECT_FALSE(robot::utils::NotExist(meta));
 }
 
+// The collector node cannot start on a domain whose ports do not exist: the
+// process reports it and ends with status 1, not as a success or a crash.
+TEST_F(ServiceProcessTest, CollectorSetUpFailureExitsOne) {
+  auto o = Options("mkdir -p /opt/kestrune/envs_config && cp " + ShellQuote(env) +
+                   " /opt/kestrune/envs_config/domain-name.yaml");
+  o.env["ROS_DOMAIN_ID"] = "233";
+  o.timeout = std::chrono::seconds(20);
+  const ProcessResult r = robot::testing::RunProcess(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_THAT(r.err, HasSubstr("[ERROR] ROS kestrune_water_detect error: failed to create the DDS participant on "
+                               "domain 233"));
+  EXPECT_THAT(r.err, HasSubstr("[INFO] water detect init"));
+}
+
 }  // namespace
 }  // namespace robot::app

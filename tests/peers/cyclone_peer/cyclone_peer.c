@@ -21,8 +21,9 @@
  *       participants, their nodes from ros_discovery_info, and each node's
  *       endpoints with topic, type, reliability, durability and user data.
  *   echo TOPIC_IN TOPIC_OUT | ping TOPIC_OUT TOPIC_IN --count N [--points P]
- *   flood TOPIC --count N [--points P] | sink TOPIC --count N
- *       benchmark modes on DirtyRecognition.
+ *   flood TOPIC --count N [--points P] [--number-paths] | sink TOPIC --count N
+ *       benchmark modes on DirtyRecognition; --number-paths gives sample i
+ *       the picture path "/p<i>.jpg" (one meta file each at the collector).
  *
  * TYPE is internvl, dirty or task. Q is a comma list of reliable,
  * best_effort, volatile, transient_local, depth=N, keep_all. Text fields take
@@ -905,8 +906,15 @@ static int cmd_flood(const args_t* a) {
     m.picture_path = dds_string_dup("/p.jpg");
     m.result = dds_string_dup("dirty");
   }
+  const bool numbered = flag(a, "--number-paths");
   for (long i = 0; i < count; ++i) {
     m.time_sec = i;
+    if (numbered) {
+      char path[32];
+      snprintf(path, sizeof path, "/p%ld.jpg", i);
+      dds_string_free(m.picture_path);
+      m.picture_path = dds_string_dup(path);
+    }
     dds_return_t rc;
     while ((rc = dds_write(w, &m)) == DDS_RETCODE_TIMEOUT) {
     }

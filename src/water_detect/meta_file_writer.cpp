@@ -1,0 +1,86 @@
+#include "water_detect/meta_file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "utils/paths.h"
+
+namespace robot::water_detect {
+
+namespace {
+
+// Closes on every path out; Close() reports the error that a final close may
+// bring (delayed write errors on some file systems).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error WriteFully(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string MetaFileName(std::string_view picture_path) {
+  // Go's path.Base: trailing slashes dropped, "." for nothing left, "/" for
+  // only slashes.
+  while (picture_path.size() > 1 && picture_path.back() == '/') picture_path.remove_suffix(1);
+  std::string_view base;
+  if (picture_path.empty()) {
+    base = ".";
+  } else if (picture_path == "/") {
+    base = "/";
+  } else {
+    const size_t slash = picture_path.rfind('/');
+    base = slash == std::string_view::npos ? picture_path : picture_path.substr(slash + 1);
+  }
+  const size_t dot = base.find('.');
+  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot)) + ".yaml";
+}
+
+Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, std::string_view data) {
+  if (base_dir.empty()) return Error("baseDir is empty");
+  const std::string name = MetaFileName(picture_path);
+  const std::string path = base_dir + "/" + name;
+  if (utils::NotExist(base_dir)) {
+    if (Error err = utils::MkdirAll(base_dir, 0755)) return err;
+  }
+  const std::string tmp = base_dir + "/." + name + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return OsError("open", tmp, errno);
+  Error err = WriteFully(fd.get(), data, tmp);
+  if (!err && fd.Close() != 0) err = OsError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = Error("rename " + tmp + " " + path + ": " + ErrnoText(errno));
+  }
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace robot::water_detect

@@ -1,0 +1,31 @@
+// Writing one result's meta file into its result directory.
+//
+// The file is written atomically: the data goes to ".<name>.tmp" in the same
+// directory, which is then renamed over the final name, so a reader never sees
+// a truncated document and an earlier file of that name stays whole when the
+// write fails. A failed write leaves no temporary file behind.
+//
+// Thread-safe; two concurrent writes of one name leave one of the two.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "robotlib/base/error.h"
+
+namespace robot::water_detect {
+
+// The meta file's name for a picture: the path's last element (trailing "/"
+// ignored, "." for an empty path) cut before its first ".", then ".yaml":
+// "/a/b.c.jpg" gives "b.yaml", ".x.jpg" and "" give ".yaml".
+std::string MetaFileName(std::string_view picture_path);
+
+// Writes `data` as base_dir + "/" + MetaFileName(picture_path), mode 0644
+// before the umask, replacing an existing file. Fails with "baseDir is empty"
+// for an empty base_dir (nothing touched). A missing base_dir is made with its
+// parents (0755); any other failure to inspect it is left to the write.
+// Errors carry the operating system's text ("mkdir <dir>: ...",
+// "open <tmp>: ...", "write <tmp>: ...", "rename <tmp> <path>: ...").
+Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, std::string_view data);
+
+}  // namespace robot::water_detect
