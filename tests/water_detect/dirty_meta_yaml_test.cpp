@@ -156,7 +156,7 @@ TEST(DirtyMetaYaml, EveryScalarReadsBack) {
     auto parsed = conf::yaml::Parse(doc);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message() << "\n" << doc;
     ASSERT_TRUE(parsed->has_value());
-    const Node& root = **parsed;
+    const Node& root = (*parsed)->root;
     const Node* internvl = Value(root, "internvldetect");
     ASSERT_NE(internvl, nullptr);
     for (const Node* n : {Value(*internvl, "picture_path"), Value(*internvl, "result"), Value(root, "sub_task_id"),
@@ -175,7 +175,7 @@ TEST(DirtyMetaYaml, NumbersReadBack) {
   const DirtyMeta& floats = docs[4].meta;
   auto parsed = conf::yaml::Parse(Encode(floats));
   ASSERT_TRUE(parsed.ok() && parsed->has_value());
-  const Node* zones = Value(*Value(**parsed, "dirtyrecognition"), "dirty_zones");
+  const Node* zones = Value(*Value((*parsed)->root, "dirtyrecognition"), "dirty_zones");
   ASSERT_NE(zones, nullptr);
   const Node* points = Value(zones->children.at(0), "points");
   ASSERT_NE(points, nullptr);
