@@ -1,5 +1,7 @@
 #include "water_detect/collector.h"
 
+#include "water_detect/task_path.h"
+
 #include <optional>
 
 #include "kestrune_error_codes/error_codes.h"
@@ -17,10 +19,6 @@ namespace {
 constexpr const char* kCameraKeys[] = {"cam5", "front", "fisheye"};
 
 const char* Key(Camera camera) { return kCameraKeys[static_cast<int>(camera)]; }
-
-bool KeepsInPathElement(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
 
 enum class Dir { kClean, kDirty, kStubborn, kInternvl };
 
@@ -67,24 +65,6 @@ void DetectionCounter::Reset() {
 int64_t DetectionCounter::Value() const {
   std::lock_guard lock(mu_);
   return count_;
-}
-
-std::string TaskIdPathElement(std::string_view task_id) {
-  if (task_id == ".") return "%2E";
-  if (task_id == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : task_id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (KeepsInPathElement(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 Collector::Collector(CollectorOptions options) : options_(std::move(options)) {

@@ -87,9 +87,6 @@ class DetectionCounter {
   int64_t count_ = 0;  // guarded by mu_
 };
 
-// "%XX" for every byte outside [A-Za-z0-9._-]; "." and ".." spelt out.
-std::string TaskIdPathElement(std::string_view task_id);
-
 class Collector {
  public:
   explicit Collector(CollectorOptions options);

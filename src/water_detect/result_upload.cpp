@@ -1,5 +1,7 @@
 #include "water_detect/result_upload.h"
 
+#include "water_detect/task_path.h"
+
 #include <fcntl.h>
 #include <grpcpp/client_context.h>
 #include <sys/stat.h>
@@ -22,13 +24,6 @@
 namespace robot::water_detect {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string LocalDate(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -55,22 +50,6 @@ std::array<std::string, 3> LastElements(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string TaskIdFromPathElement(std::string_view element) {
-  std::string raw;
-  raw.reserve(element.size());
-  for (size_t i = 0; i < element.size(); ++i) {
-    if (element[i] == '%' && i + 2 < element.size() && HexValue(element[i + 1]) >= 0 &&
-        HexValue(element[i + 2]) >= 0) {
-      raw.push_back(static_cast<char>(HexValue(element[i + 1]) * 16 + HexValue(element[i + 2])));
-      i += 2;
-    } else {
-      raw.push_back(element[i]);
-    }
-  }
-  const size_t slash = raw.rfind('/');
-  return slash == std::string::npos ? raw : raw.substr(slash + 1);
-}
 
 ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uuid& archive_id,
                                 std::chrono::system_clock::time_point now, const hardware_info::Uuid& robot_id,

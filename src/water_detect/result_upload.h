@@ -53,10 +53,6 @@ void UploadFileToS3(std::string dir, const UploadOptions& options);
 // The task body StartUpload pushes: UploadFileToS3 with a copy of `options`.
 std::function<void(std::string)> MakeUploadTask(UploadOptions options);
 
-// The task id of a task path element: every "%XX" (either hex case) back to
-// its byte, then the text after the last "/".
-std::string TaskIdFromPathElement(std::string_view element);
-
 // Object key and record of one archive.
 struct ArchiveRecord {
   std::string key;

@@ -1,5 +1,6 @@
 // The collector without DDS: set-up against a fake ROS side, task tracking
 // and result filing through direct callback calls, on a real file system.
+#include "water_detect/task_path.h"
 #include "water_detect/collector.h"
 
 #include <gmock/gmock.h>
