@@ -4,6 +4,7 @@
 #include "conf/config.h"
 #include "main/flags.h"
 #include "main/startup.h"
+#include "main/tunnel_server.h"
 #include "proto/schemas.h"
 #include "robotlib/log/log.h"
 #include "s3/s3.h"
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
     static auto* watchErrors = new robot::watch::WatchErrors();
     robot::watch::WatchPath(watch_list, *watchErrors);
     return watchErrors->Take();
+  };
+  startup.Tunnel = [](const robot::app::Running& running) {
+    robot::app::TunnelSettings settings;
+    settings.target = robot::conf::CurrentConfig.Tunnel.Addr.Url;
+    return robot::app::TunnelServer(settings, running);
   };
   const int status = robot::app::RunMain(startup);
   // Detached task threads are still running: end without static destructors.
