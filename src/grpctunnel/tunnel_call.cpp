@@ -162,8 +162,10 @@ Error TunnelCall::SendMsg(const google::protobuf::Message& message) {
   std::lock_guard lock(write_mu_);
   // The id may already name a new call: nothing more goes out for this one.
   if (closed_) return Error("already finished");
+  // A send that fails because the tunnel ended reports that.
+  auto failed = [&](const Error& err) { return context_.stop.stop_requested() ? ContextCanceled() : err; };
   if (!sent_headers_) {
-    if (Error err = SendHeadersLocked()) return err;
+    if (Error err = SendHeadersLocked()) return failed(err);
   }
   if (!server_stream_ && num_sent_ >= 1) {
     return StatusErr(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);
@@ -186,7 +188,7 @@ Error TunnelCall::SendMsg(const google::protobuf::Message& message) {
     } else {
       frame.set_more_response_data(bytes.data() + offset, n);
     }
-    if (Error err = SendFrame(frame)) return err;
+    if (Error err = SendFrame(frame)) return failed(err);
     offset += n;
   } while (offset < bytes.size());
   return Error();
