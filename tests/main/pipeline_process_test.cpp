@@ -124,9 +124,13 @@ TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
     EXPECT_THAT(r.err, HasSubstr(line));
   }
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr(token.SK)));
-  // The only error allowed: the bag written in place may be read once while
-  // still empty (it is read again when closed).
+  // No tunnel address is configured: each tunnel attempt says so.
+  const std::string no_tunnel = "[ERROR] TunnelServer error: tunnel target is empty: set Tunnel.Addr.Url";
+  EXPECT_THAT(r.err, HasSubstr(no_tunnel));
+  // The only other error allowed: the bag written in place may be read once
+  // while still empty (it is read again when closed).
   for (size_t at = 0; (at = r.err.find("[ERROR]", at)) != std::string::npos; ++at) {
+    if (r.err.compare(at, no_tunnel.size(), no_tunnel) == 0) continue;
     EXPECT_EQ(r.err.compare(at, 8 + 7 + meta_dir.size(), "[ERROR] decode " + meta_dir), 0) << r.err.substr(at, 200);
     EXPECT_EQ(r.err.compare(at + 15 + meta_dir.size(), 11, "/run1.meta:"), 0) << r.err.substr(at, 200);
   }
