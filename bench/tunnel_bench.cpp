@@ -51,11 +51,10 @@ rpc::ServiceDesc EchoDesc() {
   rpc::ServiceDesc d;
   d.ServiceName = "bench.Echo";
   d.Methods.push_back({"Echo", [](rpc::CallContext& ctx, const rpc::DecodeFunc& decode, const rpc::UnaryInterceptor*) {
-                         return rpc::HandleUnary<BytesValue>(nullptr, ctx, decode, nullptr, kEcho,
-                                                             [](rpc::CallContext&, const BytesValue& r) {
-                                                               return Result<rpc::MessagePtr>(
-                                                                   rpc::MessagePtr(std::make_unique<BytesValue>(r)));
-                                                             });
+                         return rpc::HandleUnary<BytesValue>(
+                             nullptr, ctx, decode, nullptr, kEcho, [](rpc::CallContext&, const BytesValue& r) {
+                               return Result<rpc::MessagePtr>(rpc::MessagePtr(std::make_unique<BytesValue>(r)));
+                             });
                        }});
   return d;
 }
@@ -87,9 +86,12 @@ class DirectService final : public grpc::Service {
           new grpc::internal::RpcMethodHandler<DirectService, BytesValue, BytesValue, BytesValue, BytesValue>(
               [h](DirectService*, grpc::ServerContext*, const BytesValue* req, BytesValue* resp) {
                 rpc::CallContext ctx;
-                auto r = h(ctx, [&](google::protobuf::Message& m) {
-                  return m.ParseFromString(req->value()) ? Error() : Error("bad request");
-                }, nullptr);
+                auto r = h(
+                    ctx,
+                    [&](google::protobuf::Message& m) {
+                      return m.ParseFromString(req->value()) ? Error() : Error("bad request");
+                    },
+                    nullptr);
                 if (!r.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, r.error().message());
                 resp->set_value(r.value()->SerializeAsString());
                 return grpc::Status::OK;

@@ -40,9 +40,9 @@ void StartDetachedThread(std::function<void()> task);
 using ServiceMap = std::map<std::string, rpc::ServiceDesc>;
 
 struct DispatcherOptions {
-  std::function<bool()> is_closing;   // refuse new calls while it holds; default: never
-  ThreadStarter start_thread;         // default: StartDetachedThread
-  std::function<void()> on_frame;     // called for every frame received (supervision)
+  std::function<bool()> is_closing;  // refuse new calls while it holds; default: never
+  ThreadStarter start_thread;        // default: StartDetachedThread
+  std::function<void()> on_frame;    // called for every frame received (supervision)
 };
 
 class TunnelDispatcher : public std::enable_shared_from_this<TunnelDispatcher> {

@@ -73,11 +73,11 @@ TunnelCall::ReadResult TunnelCall::ReadMessageLocked() {
           if (expected >= 0) return {{}, false, Violation("received redundant request message envelope")};
           const auto& envelope = frame->request_message();
           if (envelope.size() > kMaxRequestSize) {
-            return {{},
-                    false,
-                    StatusErr(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                              Sprintf("received message larger than max (%d vs. %d)", envelope.size(),
-                                      kMaxRequestSize))};
+            return {
+                {},
+                false,
+                StatusErr(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          Sprintf("received message larger than max (%d vs. %d)", envelope.size(), kMaxRequestSize))};
           }
           expected = envelope.size();
           if (static_cast<int64_t>(envelope.data().size()) > expected) {

@@ -93,7 +93,7 @@ class TunnelCall final : public rpc::ServerStream {
     Error err;
   };
 
-  ReadResult ReadRequest();      // one request as the method takes it
+  ReadResult ReadRequest();        // one request as the method takes it
   ReadResult ReadMessageLocked();  // one message; read_mu_ held
   Error SetHeaders(const rpc::Metadata& md, bool send);
   Error SetTrailers(const rpc::Metadata& md);
@@ -114,8 +114,8 @@ class TunnelCall final : public rpc::ServerStream {
   std::mutex queue_mu_;
   std::condition_variable_any queue_cv_;
   std::optional<tunnelpb::ClientToServer> slot_;  // guarded by queue_mu_
-  bool queue_closed_ = false;                    // guarded by queue_mu_
-  Error half_closed_;                            // guarded by queue_mu_: why the input ended
+  bool queue_closed_ = false;                     // guarded by queue_mu_
+  Error half_closed_;                             // guarded by queue_mu_: why the input ended
 
   std::mutex read_mu_;  // serialises readers
   Error read_err_;      // guarded by read_mu_: the first error a read gave, returned ever after

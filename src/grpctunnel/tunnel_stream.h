@@ -52,7 +52,7 @@ class GrpcTunnelStream final : public TunnelStream {
   // Read by the receive loop without mu_: grpc allows one reader beside one writer.
   std::unique_ptr<grpc::ClientReaderWriterInterface<::grpctunnel::v1::ServerToClient, ::grpctunnel::v1::ClientToServer>>
       call_;
-  std::mutex mu_;  // guards every use of call_ but Read, and the flags below
+  std::mutex mu_;        // guards every use of call_ but Read, and the flags below
   bool closed_ = false;  // CloseSend ran
   bool dead_ = false;    // Finish ran; call_ and context_ are gone
 };

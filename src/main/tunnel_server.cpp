@@ -59,8 +59,7 @@ Error TunnelServer(const TunnelSettings& settings, const Running& running) {
   if (!channel.ok()) return channel.error();
   const gpr_timespec deadline =
       settings.dial_bound
-          ? gpr_time_add(gpr_now(GPR_CLOCK_REALTIME),
-                         gpr_time_from_millis(settings.dial_bound->count(), GPR_TIMESPAN))
+          ? gpr_time_add(gpr_now(GPR_CLOCK_REALTIME), gpr_time_from_millis(settings.dial_bound->count(), GPR_TIMESPAN))
           : gpr_inf_future(GPR_CLOCK_REALTIME);
   if (!channel.value()->WaitForConnected(deadline)) {
     return Error("dial " + settings.target + ": not connected within the dial bound");

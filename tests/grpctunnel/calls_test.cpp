@@ -1,7 +1,7 @@
 // Tunnelled calls over a fake tunnel: method names and ids, the response
 // frames a handler produces, cancel, and the end of the tunnel.
-#include <google/protobuf/any.pb.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/any.pb.h>
 #include <gtest/gtest.h>
 
 #include "google/rpc/status.pb.h"

@@ -4,9 +4,8 @@
 #include "grpctunnel/dispatcher.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <google/rpc/status.pb.h>
+#include <gtest/gtest.h>
 
 #include "robotlib/configure/grpc_status.h"
 #include "tunnel_test_util.h"
@@ -39,17 +38,23 @@ TEST(RequestSideTest, AssemblyAndViolations) {
       {"size 0, no data", {Envelope(1, 0, ""), HalfClose(1)}, "H M0/0 Ct"},
       {"empty envelope, 1-byte pieces", bytewise, "H M5/5 Ct"},
       {"4194304 bytes in pieces", big_frames, "H M4194304/16384" + std::string(255, '*') + " Ct"},
-      {"size 3 with 4 bytes", {Envelope(1, 3, "abcd")},
+      {"size 3 with 4 bytes",
+       {Envelope(1, 3, "abcd")},
        "H Ct(3 received more data than indicated by request message envelope)"},
-      {"overshooting continuation", {Envelope(1, 3, "ab"), More(1, "cd")},
+      {"overshooting continuation",
+       {Envelope(1, 3, "ab"), More(1, "cd")},
        "H Ct(3 received more data than indicated by request message envelope)"},
       {"size -1", {Envelope(1, -1, "")}, "H Ct(3 received more data than indicated by request message envelope)"},
       {"continuation first", {More(1, "ab")}, "H Ct(3 never received envelope for request message)"},
-      {"second envelope", {Envelope(1, 5, "ab"), Envelope(1, 5, "ab")},
+      {"second envelope",
+       {Envelope(1, 5, "ab"), Envelope(1, 5, "ab")},
        "H Ct(3 received redundant request message envelope)"},
       {"no member", {NoMember(1)}, "H Ct(3 unrecognized frame type: <nil>)"},
-      {"size over the cap", {Envelope(1, 4194305, "")}, "H Ct(8 received message larger than max (4194305 vs. 4194304))"},
-      {"size 2147483647 with 1 byte", {Envelope(1, 2147483647, "a")},
+      {"size over the cap",
+       {Envelope(1, 4194305, "")},
+       "H Ct(8 received message larger than max (4194305 vs. 4194304))"},
+      {"size 2147483647 with 1 byte",
+       {Envelope(1, 2147483647, "a")},
        "H Ct(8 received message larger than max (2147483647 vs. 4194304))"},
       {"only half_close", {HalfClose(1)}, "H Ct(2 EOF)"},
   };

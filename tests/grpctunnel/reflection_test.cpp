@@ -1,9 +1,9 @@
 // Reflection v1 served through a fake tunnel, several requests on one stream.
 #include "grpctunnel/reflection.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "grpc/reflection/v1/reflection.pb.h"
@@ -102,8 +102,8 @@ TEST_F(ReflectionTest, LookupsThatFindNothing) {
   const std::vector<Row> rows = {
       {"file", [](auto& r) { r.set_file_by_filename("nope.proto"); }, 5, "File not found."},
       {"symbol", [](auto& r) { r.set_file_containing_symbol("x.Y"); }, 5, "Symbol not found."},
-      {"extension type",
-       [](auto& r) { r.mutable_file_containing_extension()->set_containing_type("x.Y"); }, 5, "Type not found."},
+      {"extension type", [](auto& r) { r.mutable_file_containing_extension()->set_containing_type("x.Y"); }, 5,
+       "Type not found."},
       {"extension",
        [](auto& r) {
          r.mutable_file_containing_extension()->set_containing_type("google.protobuf.ServiceOptions");

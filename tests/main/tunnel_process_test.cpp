@@ -39,16 +39,16 @@ TEST(TunnelProcessTest, CloudCallsTheUploadServiceThroughTheTunnel) {
   TempDir dir;
   const std::string data = dir.Write("data/run7.bag", std::string(200000, 'b'));
   const std::string item = dir.Write("run7.meta", R"({"type":"ROSBAG","path":")" + data + "\"}");
-  const std::string run = dir.Write("client.yaml", "Datapath: {Meta: " + (dir / "watched") + ", Dirty: " +
-                                                       (dir / "dirty") + ", Retry: 1}\n");
+  const std::string run = dir.Write(
+      "client.yaml", "Datapath: {Meta: " + (dir / "watched") + ", Dirty: " + (dir / "dirty") + ", Retry: 1}\n");
   // IsSecure false: the tunnel uses TLS all the same.
-  const std::string env = dir.Write("env.yaml", "MetaServer: {Addr: {Url: '" + meta_server.target() +
-                                                    "'}}\nTunnel: {Addr: {Url: '" + tunnel_server.target() +
-                                                    "', IsSecure: false}}\n");
-  ProcessOptions o = InPrivateOpt(
-      "mkdir -p /opt/kestrune/envs_config " + std::string(kFixedMetaDir) + "sub; cp " + ShellQuote(env) +
-      " /opt/kestrune/envs_config/domain-name.yaml; cp " + ShellQuote(item) + " " + kFixedMetaDir +
-      "sub/run7.meta; exec " + ShellQuote(ServiceBinary()) + " -c " + ShellQuote(run));
+  const std::string env =
+      dir.Write("env.yaml", "MetaServer: {Addr: {Url: '" + meta_server.target() + "'}}\nTunnel: {Addr: {Url: '" +
+                                tunnel_server.target() + "', IsSecure: false}}\n");
+  ProcessOptions o =
+      InPrivateOpt("mkdir -p /opt/kestrune/envs_config " + std::string(kFixedMetaDir) + "sub; cp " + ShellQuote(env) +
+                   " /opt/kestrune/envs_config/domain-name.yaml; cp " + ShellQuote(item) + " " + kFixedMetaDir +
+                   "sub/run7.meta; exec " + ShellQuote(ServiceBinary()) + " -c " + ShellQuote(run));
   o.env["SSL_CERT_FILE"] = TestPki::Get().ca_pem;
   o.env["LD_LIBRARY_PATH"] = FakeHardware::Dir();
   Process p(o);
@@ -96,8 +96,7 @@ TEST(TunnelProcessTest, CloudCallsTheUploadServiceThroughTheTunnel) {
   ASSERT_EQ(missing.chunks.size(), 1u);
   EXPECT_EQ(missing.chunks[0], std::vector<size_t>{0});
   ASSERT_TRUE(calls.WaitFor(kUpdateState, 1));
-  EXPECT_EQ(calls.Calls(kUpdateState).at(0).Request<meta_backend::UpdateStateRequest>().state(),
-            meta_backend::DELETED);
+  EXPECT_EQ(calls.Calls(kUpdateState).at(0).Request<meta_backend::UpdateStateRequest>().state(), meta_backend::DELETED);
 
   // A path out of the meta directory.
   auto outside = peer.Call(kUploadFile, request("../x"));

@@ -75,7 +75,7 @@ class TunnelServerTest : public ::testing::Test {
     TunnelSettings s;
     s.target = target;
     s.trust_store = TestPki::Get().ca_pem;
-    s.identity = [] () -> Result<std::string> {
+    s.identity = []() -> Result<std::string> {
       hardware_info::HardwareLibrary library(FakeHardware::Path());
       auto uuid = watch::GetUuid(library);
       if (!uuid.ok()) return uuid.error();
@@ -194,15 +194,16 @@ TEST_F(TunnelServerTest, PeersThatCannotBeTrustedAndNoTarget) {
   PeerServer untrusted(TunnelPeer::ServerArgs(PeerServerOptions())
                            .Certificate(pki.untrusted_server.cert_text, pki.untrusted_server.key_text)
                            .Serve(&peer));
-  PeerServer other_name(
-      TunnelPeer::ServerArgs(PeerServerOptions()).Certificate(pki.other_name.cert_text, pki.other_name.key_text).Serve(&peer));
+  PeerServer other_name(TunnelPeer::ServerArgs(PeerServerOptions())
+                            .Certificate(pki.other_name.cert_text, pki.other_name.key_text)
+                            .Serve(&peer));
   for (const std::string& target : {untrusted.target(), other_name.target()}) {
     SCOPED_TRACE(target);
     log.Clear();
     Supervised task(Settings(target), 1);
     task.Join();
-    EXPECT_THAT(log.Messages(), ElementsAre("TunnelServer error: dial " + target +
-                                            ": not connected within the dial bound"));
+    EXPECT_THAT(log.Messages(),
+                ElementsAre("TunnelServer error: dial " + target + ": not connected within the dial bound"));
   }
   log.Clear();
   Supervised task(Settings(""), 1);

@@ -92,15 +92,18 @@ void Commands(const std::string& path, TunnelPeer& peer, std::unique_ptr<PeerSer
                            std::chrono::seconds(10));
         robot_upload_data::UploadFileResponse resp;
         if (!r.messages.empty()) (void)resp.ParseFromString(r.messages[0]);
-        Print("cloud: UploadFile " + arg + " " + Describe(r) + (r.messages.empty() ? "" : resp.exist() ? " exist=true" : " exist=false") +
-              " (object key " + token.ObjKey + ")");
+        const std::string exist = r.messages.empty() ? "" : resp.exist() ? " exist=true" : " exist=false";
+        Print("cloud: UploadFile " + arg + " " + Describe(r) + exist + " (object key " + token.ObjKey + ")");
       } else if (cmd == "stop") {
         std::lock_guard lock(server_mu);
         tunnel_server.reset();
         Print("cloud: tunnel endpoint stopped");
       } else if (cmd == "start") {
         std::lock_guard lock(server_mu);
-        if (!tunnel_server) tunnel_server = std::make_unique<PeerServer>(TunnelPeer::ServerArgs(PeerServerOptions()).Serve(&peer).Port(50051));
+        if (!tunnel_server) {
+          tunnel_server =
+              std::make_unique<PeerServer>(TunnelPeer::ServerArgs(PeerServerOptions()).Serve(&peer).Port(50051));
+        }
         Print("cloud: tunnel endpoint on " + tunnel_server->target());
       } else if (!cmd.empty()) {
         Print("cloud: commands: version | services | upload <metaPath> | stop | start");

@@ -80,7 +80,7 @@ class TunnelPeer::Reactor final : public grpc::ServerBidiReactor<Reply, Frame> {
  private:
   TunnelPeer* peer_;
   Reply in_;
-  std::mutex mu_;  // guards the members below
+  std::mutex mu_;          // guards the members below
   std::deque<Frame> out_;  // front: being written
   bool writing_ = false;
   bool finishing_ = false;
@@ -102,7 +102,8 @@ grpc::ServerBidiReactor<TunnelPeer::Reply, TunnelPeer::Frame>* TunnelPeer::OpenR
     grpc::CallbackServerContext* context) {
   std::lock_guard lock(mu_);
   TunnelRecord record;
-  for (const auto& [k, v] : context->client_metadata()) record.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : context->client_metadata())
+    record.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   record.peer = context->peer();
   tunnels_.push_back(std::move(record));
   std::optional<grpc::Status> refusal;
@@ -205,13 +206,14 @@ TunnelPeer::Metadata FromProto(const ::grpctunnel::v1::Metadata& md) {
 
 }  // namespace
 
-TunnelPeer::CallResult TunnelPeer::Call(const std::string& method, const std::string& request,
-                                        const Metadata& headers, size_t split, std::chrono::milliseconds timeout) {
+TunnelPeer::CallResult TunnelPeer::Call(const std::string& method, const std::string& request, const Metadata& headers,
+                                        size_t split, std::chrono::milliseconds timeout) {
   const int64_t id = NextStreamId();
   Frame open;
   open.set_stream_id(id);
   open.mutable_new_stream()->set_method_name(method);
-  for (const auto& [k, v] : headers) (*open.mutable_new_stream()->mutable_request_headers()->mutable_md())[k].add_val(v);
+  for (const auto& [k, v] : headers)
+    (*open.mutable_new_stream()->mutable_request_headers()->mutable_md())[k].add_val(v);
   Send(open);
   const size_t piece = split == 0 ? std::max<size_t>(request.size(), 1) : split;
   for (size_t off = 0; off == 0 || off < request.size(); off += piece) {

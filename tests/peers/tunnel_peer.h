@@ -80,8 +80,8 @@ class TunnelPeer final : public ::grpctunnel::v1::TunnelService::CallbackService
 
   // One whole call: new_stream, the request in pieces of `split` bytes (0: one
   // envelope), half_close; then every frame up to close_stream.
-  CallResult Call(const std::string& method, const std::string& request, const Metadata& headers = {},
-                  size_t split = 0, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  CallResult Call(const std::string& method, const std::string& request, const Metadata& headers = {}, size_t split = 0,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   class Reactor;
