@@ -1,7 +1,13 @@
 // What a served gRPC service looks like to whoever serves it without a gRPC
 // server (the reverse tunnel): a description of its methods with their
-// handlers, the registrar that takes it, and the call context handed to the
-// implementation.
+// handlers, the registrar that takes it, the call context handed to the
+// implementation, and the stream faces of a call (ServerStream for streaming
+// handlers, ServerTransportStream through the context).
+//
+// Registration is typed: a TypedServiceDesc<Service> binds its handlers to an
+// implementation of `Service`, so a registrar only ever sees handlers that
+// already hold the right object. Nothing here is thread-bound; a registrar
+// says when it may be called.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -11,7 +17,6 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "robotlib/base/error.h"
