@@ -28,28 +28,25 @@ Result<MessagePtr> Boxed(Result<T> r) {
 
 }  // namespace
 
-Result<MessagePtr> RobotUploadDataService_GetVersion_Handler(void* server, CallContext& ctx,
+Result<MessagePtr> RobotUploadDataService_GetVersion_Handler(RobotUploadDataServiceServer* impl, CallContext& ctx,
                                                              const robot::rpc::DecodeFunc& decode,
                                                              const robot::rpc::UnaryInterceptor* interceptor) {
-  auto* impl = static_cast<RobotUploadDataServiceServer*>(server);
   return robot::rpc::HandleUnary<google::protobuf::Empty>(
-      server, ctx, decode, interceptor, kGetVersionFullMethod,
+      impl, ctx, decode, interceptor, kGetVersionFullMethod,
       [impl](CallContext& c, const google::protobuf::Empty& req) { return Boxed(impl->GetVersion(c, req)); });
 }
 
-Result<MessagePtr> RobotUploadDataService_UploadFile_Handler(void* server, CallContext& ctx,
+Result<MessagePtr> RobotUploadDataService_UploadFile_Handler(RobotUploadDataServiceServer* impl, CallContext& ctx,
                                                              const robot::rpc::DecodeFunc& decode,
                                                              const robot::rpc::UnaryInterceptor* interceptor) {
-  auto* impl = static_cast<RobotUploadDataServiceServer*>(server);
   return robot::rpc::HandleUnary<UploadFileRequest>(
-      server, ctx, decode, interceptor, kUploadFileFullMethod,
+      impl, ctx, decode, interceptor, kUploadFileFullMethod,
       [impl](CallContext& c, const UploadFileRequest& req) { return Boxed(impl->UploadFile(c, req)); });
 }
 
-const robot::rpc::ServiceDesc& RobotUploadDataService_ServiceDesc() {
-  static const auto* desc = new robot::rpc::ServiceDesc{
+const robot::rpc::TypedServiceDesc<RobotUploadDataServiceServer>& RobotUploadDataService_ServiceDesc() {
+  static const auto* desc = new robot::rpc::TypedServiceDesc<RobotUploadDataServiceServer>{
       kRobotUploadDataServiceName,
-      &typeid(RobotUploadDataServiceServer),
       {{"GetVersion", RobotUploadDataService_GetVersion_Handler},
        {"UploadFile", RobotUploadDataService_UploadFile_Handler}},
       {},
@@ -60,7 +57,7 @@ const robot::rpc::ServiceDesc& RobotUploadDataService_ServiceDesc() {
 
 void RegisterRobotUploadDataServiceServer(robot::rpc::ServiceRegistrar& registrar,
                                           RobotUploadDataServiceServer* implementation) {
-  registrar.RegisterService(RobotUploadDataService_ServiceDesc(), implementation);
+  registrar.RegisterService(RobotUploadDataService_ServiceDesc().Bind(implementation));
 }
 
 }  // namespace robot_upload_data

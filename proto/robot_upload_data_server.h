@@ -35,14 +35,14 @@ class UnimplementedRobotUploadDataServiceServer : public RobotUploadDataServiceS
 
 // The handlers the serving side finds by method name.
 robot::Result<robot::rpc::MessagePtr> RobotUploadDataService_GetVersion_Handler(
-    void* server, robot::rpc::CallContext& ctx, const robot::rpc::DecodeFunc& decode,
+    RobotUploadDataServiceServer* server, robot::rpc::CallContext& ctx, const robot::rpc::DecodeFunc& decode,
     const robot::rpc::UnaryInterceptor* interceptor);
 robot::Result<robot::rpc::MessagePtr> RobotUploadDataService_UploadFile_Handler(
-    void* server, robot::rpc::CallContext& ctx, const robot::rpc::DecodeFunc& decode,
+    RobotUploadDataServiceServer* server, robot::rpc::CallContext& ctx, const robot::rpc::DecodeFunc& decode,
     const robot::rpc::UnaryInterceptor* interceptor);
 
-// The service description handed to a registrar.
-const robot::rpc::ServiceDesc& RobotUploadDataService_ServiceDesc();
+// The service description; RegisterRobotUploadDataServiceServer binds it to an implementation.
+const robot::rpc::TypedServiceDesc<RobotUploadDataServiceServer>& RobotUploadDataService_ServiceDesc();
 
 void RegisterRobotUploadDataServiceServer(robot::rpc::ServiceRegistrar& registrar,
                                           RobotUploadDataServiceServer* implementation);

@@ -4,6 +4,7 @@
 #include "conf/config.h"
 #include "main/flags.h"
 #include "main/startup.h"
+#include "main/tunnel_server.h"
 #include "proto/schemas.h"
 #include "robotlib/log/library_log.h"
 #include "robotlib/log/log.h"
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
     static auto* watchErrors = new robot::watch::WatchErrors();
     robot::watch::WatchPath(watch_list, *watchErrors);
     return watchErrors->Take();
+  };
+  startup.Tunnel = [](const robot::app::Running& running) {
+    robot::app::TunnelSettings settings;
+    settings.target = robot::conf::CurrentConfig.Tunnel.Addr.Url;
+    return robot::app::TunnelServer(settings, running);
   };
   // The collector lives as long as the process: its pool's workers and the
   // node's callbacks hold it.

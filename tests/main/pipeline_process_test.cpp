@@ -124,10 +124,14 @@ TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
     EXPECT_THAT(r.err, HasSubstr(line));
   }
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr(token.SK)));
-  // The only error allowed: the bag written in place may be read once while
-  // still empty (it is read again when closed). Besides, gRPC's own lines on
+  // No tunnel address is configured: each tunnel attempt says so.
+  const std::string no_tunnel = "[ERROR] TunnelServer error: tunnel target is empty: set Tunnel.Addr.Url";
+  EXPECT_THAT(r.err, HasSubstr(no_tunnel));
+  // The only other errors allowed: the bag written in place may be read once
+  // while still empty (it is read again when closed), and gRPC's own lines on
   // the empty GormServer target, which this environment file leaves out.
   for (size_t at = 0; (at = r.err.find("[ERROR]", at)) != std::string::npos; ++at) {
+    if (r.err.compare(at, no_tunnel.size(), no_tunnel) == 0) continue;
     const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
     if (line.find("dns URI") != std::string::npos || line.find("dns:///") != std::string::npos) continue;
     EXPECT_EQ(r.err.compare(at, 8 + 7 + meta_dir.size(), "[ERROR] decode " + meta_dir), 0) << r.err.substr(at, 200);

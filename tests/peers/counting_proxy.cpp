@@ -109,8 +109,14 @@ void CountingProxy::AcceptLoop() {
 void CountingProxy::Pump(int client, int upstream) {
   char buf[16384];
   for (bool done = false; !done;) {
+    if (stalled_.load()) {
+      // Nothing is read, so TCP's own flow control holds both senders.
+      pollfd wake = {wake_fd_, POLLIN, 0};
+      if (::poll(&wake, 1, 50) > 0) break;
+      continue;
+    }
     pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) continue;
+    if (::poll(fds, 3, 50) <= 0) continue;
     if (fds[2].revents != 0) break;
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents == 0) continue;

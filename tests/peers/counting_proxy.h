@@ -40,6 +40,9 @@ class CountingProxy {
   // Waits until exactly `n` connections are open.
   bool WaitOpen(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   bool WaitAccepted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // A dead link: stops forwarding in both directions, leaving every socket
+  // open, until Stall(false).
+  void Stall(bool stalled) { stalled_.store(stalled); }
 
  private:
   void AcceptLoop();
@@ -51,6 +54,7 @@ class CountingProxy {
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  std::atomic<bool> stalled_{false};
   int accepted_ = 0;
   int open_ = 0;
   std::vector<std::thread> threads_;

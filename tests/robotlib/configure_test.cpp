@@ -122,5 +122,13 @@ TEST(StatusError, GoText) {
   EXPECT_EQ(StatusMessage(Error("plain")), "plain");
 }
 
+TEST(StatusError, KeepsTheDetailsBytes) {
+  const std::string details("\x08\x05\x12\x01x", 5);  // opaque here
+  const Error err = StatusError(grpc::Status(grpc::StatusCode::NOT_FOUND, "x", details));
+  EXPECT_EQ(err.details(), details);
+  EXPECT_EQ(Error("plain").details(), "");
+  EXPECT_EQ(Error().details(), "");
+}
+
 }  // namespace
 }  // namespace robot::configure

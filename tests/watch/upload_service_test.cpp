@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 
 #include "pipeline_fixture.h"
 #include "proto/schemas.h"
@@ -23,12 +24,8 @@ using robot_upload_data::UploadFileRequest;
 
 // Records what a registrar is handed.
 struct RecordingRegistrar : rpc::ServiceRegistrar {
-  void RegisterService(const rpc::ServiceDesc& d, void* impl) override {
-    desc = &d;
-    implementation = impl;
-  }
-  const rpc::ServiceDesc* desc = nullptr;
-  void* implementation = nullptr;
+  void RegisterService(const rpc::ServiceDesc& d) override { desc = d; }
+  std::optional<rpc::ServiceDesc> desc;
 };
 
 rpc::DecodeFunc DecodeFrom(const std::string& bytes) {
@@ -41,7 +38,7 @@ TEST(ServiceDescTest, RegistrationAndHandlers) {
   RecordingRegistrar registrar;
   std::map<std::string, std::string> versions{{"robot_upload_data.RobotUploadDataService", "old"}};
   RegisterRobotUploadDataService(registrar, versions);
-  ASSERT_NE(registrar.desc, nullptr);
+  ASSERT_TRUE(registrar.desc.has_value());
   EXPECT_EQ(registrar.desc->ServiceName, "robot_upload_data.RobotUploadDataService");
   ASSERT_EQ(registrar.desc->Methods.size(), 2u);
   EXPECT_EQ(registrar.desc->Methods[0].MethodName, "GetVersion");
@@ -52,7 +49,7 @@ TEST(ServiceDescTest, RegistrationAndHandlers) {
 
   // GetVersion with an empty body.
   rpc::CallContext ctx;
-  auto got = registrar.desc->Methods[0].Handler(registrar.implementation, ctx, DecodeFrom(""), nullptr);
+  auto got = registrar.desc->Methods[0].Handler(ctx, DecodeFrom(""), nullptr);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(static_cast<const ::utils::ServiceVersion&>(*got.value()).version(), "20240228142000");
 }

@@ -10,18 +10,22 @@ struct Error::State {
   Error cause;
   int code = kNoCode;
   int sys_errno = 0;
+  std::string details;
 };
 
 Error::Error(std::string message)
-    : state_(std::make_shared<const State>(State{std::move(message), Error{}, kNoCode})) {}
+    : state_(std::make_shared<const State>(State{std::move(message), Error{}, kNoCode, 0, {}})) {}
 
 Error::Error(std::string message, Error cause)
-    : state_(std::make_shared<const State>(State{std::move(message), std::move(cause), kNoCode})) {}
+    : state_(std::make_shared<const State>(State{std::move(message), std::move(cause), kNoCode, 0, {}})) {}
 
-Error::Error(std::string message, Error cause, int code, int sys_errno)
-    : state_(std::make_shared<const State>(State{std::move(message), std::move(cause), code, sys_errno})) {}
+Error::Error(std::string message, Error cause, int code, int sys_errno, std::string details)
+    : state_(std::make_shared<const State>(
+          State{std::move(message), std::move(cause), code, sys_errno, std::move(details)})) {}
 
-Error Error::WithCode(int code, std::string message) { return Error(std::move(message), Error{}, code, 0); }
+Error Error::WithCode(int code, std::string message, std::string details) {
+  return Error(std::move(message), Error{}, code, 0, std::move(details));
+}
 
 const std::string& Error::message() const noexcept {
   static const std::string empty;
@@ -36,6 +40,11 @@ const Error& Error::cause() const noexcept {
 }
 
 int Error::code() const noexcept { return state_ ? state_->code : kNoCode; }
+
+const std::string& Error::details() const noexcept {
+  static const std::string empty;
+  return state_ ? state_->details : empty;
+}
 
 int Error::sys_errno() const noexcept {
   for (const Error* e = this; *e; e = &e->cause()) {

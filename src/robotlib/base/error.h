@@ -23,7 +23,9 @@ class Error {
   Error(std::string message, Error cause);
 
   // An error that carries a gRPC status code; its text is `message` as given.
-  static Error WithCode(int code, std::string message);
+  // `details` are the status's details, opaque here (a serialized
+  // google.rpc.Status, as grpc::Status::error_details() holds them).
+  static Error WithCode(int code, std::string message, std::string details = {});
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
@@ -37,6 +39,8 @@ class Error {
   // The gRPC status code of this error, or kNoCode.
   int code() const noexcept;
   bool has_code() const noexcept { return code() != kNoCode; }
+  // The status details given to WithCode; empty for other errors.
+  const std::string& details() const noexcept;
 
   // The errno of an operating-system error (OsError, ErrnoError), searched
   // along the cause chain; 0 when there is none.
@@ -48,7 +52,7 @@ class Error {
  private:
   friend Error OsError(std::string_view, std::string_view, int);
   friend Error ErrnoError(int);
-  Error(std::string message, Error cause, int code, int sys_errno);
+  Error(std::string message, Error cause, int code, int sys_errno, std::string details = {});
   struct State;
   std::shared_ptr<const State> state_;
 };

@@ -24,7 +24,7 @@ std::string StatusCodeName(int code) {
 Error StatusError(const grpc::Status& status) {
   if (status.ok()) return Error();
   const int code = static_cast<int>(status.error_code());
-  return Error::WithCode(code, Prefix(code) + status.error_message());
+  return Error::WithCode(code, Prefix(code) + status.error_message(), status.error_details());
 }
 
 std::string StatusMessage(const Error& err) {

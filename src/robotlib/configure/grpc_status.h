@@ -14,7 +14,8 @@ namespace robot::configure {
 std::string StatusCodeName(int code);
 
 // A failed call's status as an Error: text "rpc error: code = <name> desc =
-// <message>", code() the status code. An OK status gives the nil Error.
+// <message>", code() the status code, details() its details bytes. An OK
+// status gives the nil Error.
 Error StatusError(const grpc::Status& status);
 
 // The status message of an error made by StatusError (the text after

@@ -1,7 +1,13 @@
 // What a served gRPC service looks like to whoever serves it without a gRPC
 // server (the reverse tunnel): a description of its methods with their
-// handlers, the registrar that takes it, and the call context handed to the
-// implementation.
+// handlers, the registrar that takes it, the call context handed to the
+// implementation, and the stream faces of a call (ServerStream for streaming
+// handlers, ServerTransportStream through the context).
+//
+// Registration is typed: a TypedServiceDesc<Service> binds its handlers to an
+// implementation of `Service`, so a registrar only ever sees handlers that
+// already hold the right object. Nothing here is thread-bound; a registrar
+// says when it may be called.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -11,19 +17,57 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "robotlib/base/error.h"
 
 namespace robot::rpc {
 
+// Request or response metadata: keys with their values, in order per key.
+using Metadata = std::multimap<std::string, std::string>;
+
+class ServerTransportStream;
+
 // One served call as the implementation sees it.
 struct CallContext {
   // Requested to stop when the transport that carries the call ends.
   std::stop_token stop;
   // The request headers (metadata) of the call.
-  std::multimap<std::string, std::string> metadata;
+  Metadata metadata;
+  // The request metadata of the tunnel that carries the call (empty outside one).
+  Metadata tunnel_metadata;
+  // The call's transport (headers, trailers, method name); null outside a tunnel.
+  ServerTransportStream* transport = nullptr;
+};
+
+// The serving side of one call as its transport offers it to a handler that
+// reaches it through the CallContext. Thread-safe.
+class ServerTransportStream {
+ public:
+  virtual ~ServerTransportStream() = default;
+  // The full method name without a leading "/" ("pkg.Service/Method").
+  virtual std::string Method() const = 0;
+  // Merges `md` into the headers still to be sent; "already sent headers" once they went out.
+  virtual Error SetHeader(const Metadata& md) = 0;
+  // As SetHeader, then sends the headers at once.
+  virtual Error SendHeader(const Metadata& md) = 0;
+  // Merges `md` into the trailers; "already finished" once the call was closed.
+  virtual Error SetTrailer(const Metadata& md) = 0;
+};
+
+// The serving side of a streaming call. RecvMsg and SendMsg may run on
+// different threads; each is serialised with itself.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  virtual CallContext& Context() = 0;
+  // Fills `message` with the next request; "EOF" after the last one.
+  virtual Error RecvMsg(google::protobuf::Message& message) = 0;
+  virtual Error SendMsg(const google::protobuf::Message& message) = 0;
+  virtual Error SetHeader(const Metadata& md) = 0;
+  virtual Error SendHeader(const Metadata& md) = 0;
+  // As ServerTransportStream::SetTrailer; a call already closed ignores it.
+  virtual void SetTrailer(const Metadata& md) = 0;
 };
 
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
@@ -40,19 +84,19 @@ using UnaryHandler = std::function<Result<MessagePtr>(CallContext& ctx, const go
 using UnaryInterceptor = std::function<Result<MessagePtr>(CallContext& ctx, const google::protobuf::Message& request,
                                                           const UnaryServerInfo& info, const UnaryHandler& handler)>;
 
-// A unary method's handler: decodes the request, calls the implementation
-// (directly, or through the interceptor when one is given) and returns its
-// response, or its error unchanged (a gRPC status error keeps its code).
-using MethodHandler = Result<MessagePtr> (*)(void* server, CallContext& ctx, const DecodeFunc& decode,
-                                             const UnaryInterceptor* interceptor);
+// A registered unary method's handler, bound to its implementation: decodes
+// the request, calls the implementation (directly, or through the interceptor
+// when one is given) and returns its response, or its error unchanged (a gRPC
+// status error keeps its code).
+using MethodHandler =
+    std::function<Result<MessagePtr>(CallContext& ctx, const DecodeFunc& decode, const UnaryInterceptor* interceptor)>;
+// A registered streaming method's handler, bound to its implementation.
+using StreamHandler = std::function<Error(ServerStream& stream)>;
 
 struct MethodDesc {
   std::string MethodName;
   MethodHandler Handler;
 };
-
-class ServerStream;  // the serving side's stream of a streaming call
-using StreamHandler = Error (*)(void* server, ServerStream& stream);
 
 struct StreamDesc {
   std::string StreamName;
@@ -61,20 +105,75 @@ struct StreamDesc {
   bool ClientStreams = false;
 };
 
+// A service as a registrar keeps it: its methods with handlers bound to one
+// implementation, which must outlive the registrar's use of it.
 struct ServiceDesc {
-  std::string ServiceName;            // full name, "pkg.Service"
-  const std::type_info* HandlerType;  // the server interface the implementation provides
-  std::vector<MethodDesc> Methods;    // unary methods, in order
+  std::string ServiceName;          // full name, "pkg.Service"
+  std::vector<MethodDesc> Methods;  // unary methods, in order
   std::vector<StreamDesc> Streams;
   std::string Metadata;  // the schema file's name
 };
 
-// Anything services can be registered on. The implementation must outlive
-// the registrar's use of it.
+// A service's description over its interface `Service`. Bind() ties the
+// handlers to one implementation; a pointer of another type does not compile.
+template <typename Service>
+struct TypedServiceDesc {
+  struct Method {
+    std::string MethodName;
+    Result<MessagePtr> (*Handler)(Service* server, CallContext& ctx, const DecodeFunc& decode,
+                                  const UnaryInterceptor* interceptor);
+  };
+  struct Stream {
+    std::string StreamName;
+    Error (*Handler)(Service* server, ServerStream& stream);
+    bool ServerStreams = false;
+    bool ClientStreams = false;
+  };
+  std::string ServiceName;
+  std::vector<Method> Methods;
+  std::vector<Stream> Streams;
+  std::string Metadata;
+
+  ServiceDesc Bind(Service* implementation) const {
+    ServiceDesc out{ServiceName, {}, {}, Metadata};
+    for (const auto& m : Methods) {
+      out.Methods.push_back({m.MethodName, [h = m.Handler, implementation](CallContext& ctx, const DecodeFunc& decode,
+                                                                           const UnaryInterceptor* interceptor) {
+                               return h(implementation, ctx, decode, interceptor);
+                             }});
+    }
+    for (const auto& st : Streams) {
+      out.Streams.push_back(
+          {st.StreamName, [h = st.Handler, implementation](ServerStream& stream) { return h(implementation, stream); },
+           st.ServerStreams, st.ClientStreams});
+    }
+    return out;
+  }
+};
+
+// Anything services can be registered on.
 class ServiceRegistrar {
  public:
   virtual ~ServiceRegistrar() = default;
-  virtual void RegisterService(const ServiceDesc& desc, void* implementation) = 0;
+  virtual void RegisterService(const ServiceDesc& desc) = 0;
+};
+
+// What a registry tells about one registered service (for reflection).
+struct MethodInfo {
+  std::string Name;  // the bare method name
+  bool IsClientStream = false;
+  bool IsServerStream = false;
+};
+struct ServiceInfo {
+  std::vector<MethodInfo> Methods;  // unary methods first, then streaming ones, each in order
+  std::string Metadata;             // the schema file's name
+};
+
+// A registry that can list its services: full service name -> information.
+class ServiceInfoProvider {
+ public:
+  virtual ~ServiceInfoProvider() = default;
+  virtual std::map<std::string, ServiceInfo> GetServiceInfo() const = 0;
 };
 
 // An Error carrying a gRPC status, with the text gRPC-Go gives such an error:
@@ -84,7 +183,7 @@ Error StatusErrorf(int code, const std::string& message);
 // Runs a unary handler body with or without an interceptor, so every
 // generated-style handler is three lines.
 template <typename Request>
-Result<MessagePtr> HandleUnary(void* server, CallContext& ctx, const DecodeFunc& decode,
+Result<MessagePtr> HandleUnary(const void* server, CallContext& ctx, const DecodeFunc& decode,
                                const UnaryInterceptor* interceptor, const std::string& full_method,
                                const std::function<Result<MessagePtr>(CallContext&, const Request&)>& call) {
   Request request;

@@ -1,0 +1,233 @@
+#include "grpctunnel/tunnel_call.h"
+
+#include <grpcpp/support/status.h>
+
+#include <algorithm>
+
+#include "grpctunnel/dispatcher.h"
+#include "robotlib/base/gofmt.h"
+
+namespace robot::grpctunnel {
+
+namespace {
+
+Error StatusErr(grpc::StatusCode code, const std::string& message) {
+  return rpc::StatusErrorf(static_cast<int>(code), message);
+}
+
+Error Violation(const std::string& message) { return StatusErr(grpc::StatusCode::INVALID_ARGUMENT, message); }
+
+}  // namespace
+
+TunnelCall::TunnelCall(std::shared_ptr<TunnelDispatcher> dispatcher, int64_t stream_id, std::string method,
+                       bool client_stream, bool server_stream, rpc::CallContext context, Handler handler)
+    : dispatcher_(std::move(dispatcher)),
+      stream_id_(stream_id),
+      method_(std::move(method)),
+      client_stream_(client_stream),
+      server_stream_(server_stream),
+      handler_(std::move(handler)),
+      context_(std::move(context)) {
+  context_.transport = &transport_view_;
+}
+
+void TunnelCall::Deliver(tunnelpb::ClientToServer frame) {
+  std::unique_lock lock(queue_mu_);
+  const bool room = queue_cv_.wait(lock, context_.stop, [&] { return !slot_ || queue_closed_; });
+  if (!room || queue_closed_ || context_.stop.stop_requested()) return;  // the frame is dropped
+  slot_ = std::move(frame);
+  queue_cv_.notify_all();
+}
+
+void TunnelCall::HalfClose(const Error& err) {
+  std::lock_guard lock(queue_mu_);
+  if (queue_closed_) return;
+  queue_closed_ = true;
+  half_closed_ = err ? err : EndOfStream();
+  queue_cv_.notify_all();
+}
+
+TunnelCall::ReadResult TunnelCall::ReadMessageLocked() {
+  if (read_err_) return {{}, true, read_err_};
+  ReadResult result = [&]() -> ReadResult {
+    int64_t expected = -1;  // no envelope yet
+    std::string buffer;
+    for (;;) {
+      if (context_.stop.stop_requested()) return {{}, true, ContextCanceled()};
+      std::optional<tunnelpb::ClientToServer> frame;
+      {
+        std::unique_lock lock(queue_mu_);
+        queue_cv_.wait(lock, context_.stop, [&] { return slot_.has_value() || queue_closed_; });
+        if (slot_) {
+          frame = std::move(slot_);
+          slot_.reset();
+          queue_cv_.notify_all();
+        } else if (queue_closed_) {
+          return {{}, true, half_closed_};
+        } else {
+          return {{}, true, ContextCanceled()};
+        }
+      }
+      switch (frame->frame_case()) {
+        case tunnelpb::ClientToServer::kRequestMessage: {
+          if (expected >= 0) return {{}, false, Violation("received redundant request message envelope")};
+          const auto& envelope = frame->request_message();
+          if (envelope.size() > kMaxRequestSize) {
+            return {
+                {},
+                false,
+                StatusErr(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          Sprintf("received message larger than max (%d vs. %d)", envelope.size(), kMaxRequestSize))};
+          }
+          expected = envelope.size();
+          if (static_cast<int64_t>(envelope.data().size()) > expected) {
+            return {{}, false, Violation("received more data than indicated by request message envelope")};
+          }
+          buffer = std::move(*frame->mutable_request_message()->mutable_data());
+          break;
+        }
+        case tunnelpb::ClientToServer::kMoreRequestData: {
+          if (expected < 0) return {{}, false, Violation("never received envelope for request message")};
+          const std::string& more = frame->more_request_data();
+          if (static_cast<int64_t>(buffer.size() + more.size()) > expected) {
+            return {{}, false, Violation("received more data than indicated by request message envelope")};
+          }
+          buffer += more;
+          break;
+        }
+        default:
+          // Only frames with no member set (or one unknown to us) are queued.
+          return {{}, false, Violation("unrecognized frame type: <nil>")};
+      }
+      if (static_cast<int64_t>(buffer.size()) == expected) return {std::move(buffer), true, Error()};
+    }
+  }();
+  if (result.err) read_err_ = result.err;
+  return result;
+}
+
+TunnelCall::ReadResult TunnelCall::ReadRequest() {
+  std::lock_guard lock(read_mu_);
+  ReadResult first = ReadMessageLocked();
+  if (first.err || client_stream_) return first;
+  // One request only, handed over once the input has ended cleanly.
+  ReadResult second = ReadMessageLocked();
+  if (!second.err) {
+    read_err_ = Violation("Already received request for non-client-stream method " + method_);
+    return {{}, false, read_err_};
+  }
+  if (second.err.Is(EndOfStream())) return first;
+  return {{}, second.intact, second.err};
+}
+
+Error TunnelCall::RecvMsg(google::protobuf::Message& message) {
+  ReadResult r = ReadRequest();
+  if (r.err) {
+    if (!r.intact) Finish(r.err);
+    return r.err;
+  }
+  // A fixed text: the request may hold secrets, so no error quotes it.
+  if (!message.ParseFromString(r.bytes)) return Error("proto: cannot parse invalid wire-format data");
+  return Error();
+}
+
+Error TunnelCall::SendFrame(tunnelpb::ServerToClient& frame) {
+  frame.set_stream_id(stream_id_);
+  return dispatcher_->Send(frame);
+}
+
+Error TunnelCall::SendHeadersLocked() {
+  tunnelpb::ServerToClient frame;
+  ToProto(headers_, frame.mutable_response_headers());  // present even when empty
+  sent_headers_ = true;
+  headers_.clear();
+  return SendFrame(frame);
+}
+
+Error TunnelCall::SetHeaders(const rpc::Metadata& md, bool send) {
+  std::lock_guard lock(write_mu_);
+  if (sent_headers_) return Error("already sent headers");
+  MergeMetadata(headers_, md);
+  return send ? SendHeadersLocked() : Error();
+}
+
+Error TunnelCall::SetTrailers(const rpc::Metadata& md) {
+  std::lock_guard lock(write_mu_);
+  if (closed_) return Error("already finished");
+  MergeMetadata(trailers_, md);
+  return Error();
+}
+
+Error TunnelCall::SendMsg(const google::protobuf::Message& message) {
+  std::lock_guard lock(write_mu_);
+  // The id may already name a new call: nothing more goes out for this one.
+  if (closed_) return Error("already finished");
+  // A send that fails because the tunnel ended reports that.
+  auto failed = [&](const Error& err) { return context_.stop.stop_requested() ? ContextCanceled() : err; };
+  if (!sent_headers_) {
+    if (Error err = SendHeadersLocked()) return failed(err);
+  }
+  if (!server_stream_ && num_sent_ >= 1) {
+    return StatusErr(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);
+  }
+  ++num_sent_;
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) return Error("proto: cannot marshal the response message");
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+    return StatusErr(grpc::StatusCode::RESOURCE_EXHAUSTED, "response message too large for the tunnel");
+  }
+  size_t offset = 0;
+  do {
+    if (context_.stop.stop_requested()) return ContextCanceled();
+    const size_t n = std::min(kChunkSize, bytes.size() - offset);
+    tunnelpb::ServerToClient frame;
+    if (offset == 0) {
+      auto* envelope = frame.mutable_response_message();
+      envelope->set_size(static_cast<int32_t>(bytes.size()));
+      envelope->set_data(bytes.data(), n);
+    } else {
+      frame.set_more_response_data(bytes.data() + offset, n);
+    }
+    if (Error err = SendFrame(frame)) return failed(err);
+    offset += n;
+  } while (offset < bytes.size());
+  return Error();
+}
+
+Error TunnelCall::RunHandler() {
+  if (handler_.stream) return handler_.stream(*this);
+  if (!handler_.unary) return StatusErr(grpc::StatusCode::INTERNAL, "unknown type of method desc");
+  rpc::DecodeFunc decode = [this](google::protobuf::Message& m) { return RecvMsg(m); };
+  Result<rpc::MessagePtr> response = handler_.unary(context_, decode, nullptr);
+  if (!response.ok()) return response.error();
+  if (response.value() == nullptr) return StatusErr(grpc::StatusCode::INTERNAL, "handler returned no response");
+  return SendMsg(*response.value());
+}
+
+void TunnelCall::Run() {
+  Error err;
+  try {
+    err = RunHandler();
+  } catch (...) {
+    // Contained in this call: the process and the tunnel go on.
+    err = StatusErr(grpc::StatusCode::INTERNAL, "panic");
+  }
+  Finish(err);
+}
+
+void TunnelCall::Finish(const Error& err) {
+  dispatcher_->RemoveCall(stream_id_, this);
+  HalfClose(err);
+  std::lock_guard lock(write_mu_);
+  if (closed_) return;
+  if (!sent_headers_) (void)SendHeadersLocked();
+  tunnelpb::ServerToClient frame;
+  auto* close = frame.mutable_close_stream();
+  ToProto(trailers_, close->mutable_response_trailers());  // present even when empty
+  if (auto status = ClosingStatus(err)) *close->mutable_status() = *status;
+  closed_ = true;
+  trailers_.clear();
+  (void)SendFrame(frame);
+}
+
+}  // namespace robot::grpctunnel

@@ -1,0 +1,221 @@
+// One tunnel attempt after another under supervision, against the TLS tunnel
+// peer: set-up, request metadata, what ends an attempt, and the back-off.
+#include "main/tunnel_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "grpc/reflection/v1/reflection.pb.h"
+#include "hardware_info/hardware_info.h"
+#include "peers/counting_proxy.h"
+#include "peers/fake_hardware.h"
+#include "peers/peer_server.h"
+#include "peers/pki.h"
+#include "peers/tunnel_peer.h"
+#include "proto/schemas.h"
+#include "robotlib/log/log.h"
+#include "support/log_capture.h"
+#include "utils/service_version.pb.h"
+#include "watch/meta_ops.h"
+
+namespace robot::app {
+namespace {
+
+using namespace std::chrono_literals;
+using robot::testing::CountingProxy;
+using robot::testing::FakeHardware;
+using robot::testing::LogCapture;
+using robot::testing::PeerServer;
+using robot::testing::PeerServerOptions;
+using robot::testing::TestPki;
+using robot::testing::TunnelPeer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kGetVersion = "/robot_upload_data.RobotUploadDataService/GetVersion";
+
+// The tunnel task as main runs it, for a fixed number of attempts, with a
+// sleeper that records its waits instead of waiting.
+class Supervised {
+ public:
+  Supervised(TunnelSettings settings, int attempts) {
+    thread_ = std::thread([this, settings, attempts] {
+      int started = 0;
+      Supervise({[settings](const Running& running) { return TunnelServer(settings, running); },
+                 [](const Error& err) { log::Errorf("TunnelServer error: %v", err); },
+                 [this](Seconds s) {
+                   std::lock_guard lock(mu_);
+                   waits_.push_back(s.count());
+                 },
+                 [&started, attempts] { return started++ < attempts; }});
+    });
+  }
+  ~Supervised() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<long> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<long> waits_;
+  std::thread thread_;
+};
+
+class TunnelServerTest : public ::testing::Test {
+ protected:
+  TunnelServerTest() { schemas::RegisterSchemas(); }
+
+  TunnelSettings Settings(const std::string& target) {
+    TunnelSettings s;
+    s.target = target;
+    s.trust_store = TestPki::Get().ca_pem;
+    s.identity = []() -> Result<std::string> {
+      hardware_info::HardwareLibrary library(FakeHardware::Path());
+      auto uuid = watch::GetUuid(library);
+      if (!uuid.ok()) return uuid.error();
+      return hardware_info::UuidString(uuid.value());
+    };
+    s.dial_bound = 3s;
+    return s;
+  }
+
+  std::vector<std::string> Errors() const { return log.Messages(Level::kError); }
+
+  FakeHardware hardware;
+  LogCapture log;
+  TunnelPeer peer;
+  PeerServer server{TunnelPeer::ServerArgs(PeerServerOptions()).Serve(&peer)};
+};
+
+TEST_F(TunnelServerTest, ServesThroughTheTunnelAndReconnectsAfterACleanEnd) {
+  hardware.SetUuid("00112233444556678899AABBCCDDEEFF");
+  Supervised task(Settings(server.target()), 2);
+  ASSERT_TRUE(peer.WaitTunnels(1));
+  auto md = peer.Tunnels()[0].metadata;
+  ASSERT_EQ(md.count("hostname"), 1u);
+  EXPECT_EQ(md.find("hostname")->second, "00112233-4445-5667-8899-aabbccddeeff");
+  ASSERT_EQ(md.count("services"), 1u);
+  const std::string services = md.find("services")->second;
+  EXPECT_EQ(services, R"({"robot_upload_data.RobotUploadDataService":"20240228142000"})");
+  EXPECT_EQ(services.size(), 61u);
+  EXPECT_TRUE(log.WaitForMessage("Serving"));
+  auto messages = log.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0], server.target() + " Connected");
+  EXPECT_EQ(messages[1], "Serving");
+
+  auto version = peer.Call(kGetVersion, "");
+  ASSERT_TRUE(version.closed);
+  EXPECT_FALSE(version.status.has_value());
+  ASSERT_EQ(version.messages.size(), 1u);
+  ::utils::ServiceVersion v;
+  ASSERT_TRUE(v.ParseFromString(version.messages[0]));
+  EXPECT_EQ(v.version(), "20240228142000");
+
+  ::grpc::reflection::v1::ServerReflectionRequest list;
+  list.set_list_services("");
+  auto listed = peer.Call("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", list.SerializeAsString());
+  ASSERT_EQ(listed.messages.size(), 1u);
+  ::grpc::reflection::v1::ServerReflectionResponse response;
+  ASSERT_TRUE(response.ParseFromString(listed.messages[0]));
+  std::vector<std::string> names;
+  for (const auto& s : response.list_services_response().service()) names.push_back(s.name());
+  EXPECT_THAT(names, ElementsAre("grpc.reflection.v1.ServerReflection", "robot_upload_data.RobotUploadDataService"));
+
+  peer.End(grpc::Status::OK);
+  ASSERT_TRUE(peer.WaitTunnels(2));
+  auto tunnels = peer.Tunnels();
+  EXPECT_NE(tunnels[0].peer, tunnels[1].peer);  // a new connection
+  ASSERT_TRUE(log.WaitFor([](const auto& e) { return e.message == "Serving"; }));
+  peer.End(grpc::Status::OK);
+  task.Join();
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_TRUE(task.Waits().empty());
+}
+
+TEST_F(TunnelServerTest, RefusalIsLoggedAndWaitedFor) {
+  peer.Refuse(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "who are you"), 2);
+  Supervised task(Settings(server.target()), 3);
+  ASSERT_TRUE(peer.WaitTunnels(3));
+  peer.End(grpc::Status::OK);
+  task.Join();
+  EXPECT_THAT(Errors(), ElementsAre("TunnelServer error: rpc error: code = PermissionDenied desc = who are you",
+                                    "TunnelServer error: rpc error: code = PermissionDenied desc = who are you"));
+  // Never up, so the wait doubles; the clean end restarts at once.
+  EXPECT_THAT(task.Waits(), ElementsAre(1, 2));
+}
+
+TEST_F(TunnelServerTest, UnusableTrustStores) {
+  const auto& pki = TestPki::Get();
+  struct Row {
+    std::string bundle;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {pki.missing_bundle, "TunnelServer error: open " + pki.missing_bundle + ": no such file or directory"},
+      {pki.empty_bundle, "TunnelServer error: credentials: failed to append certificates"},
+      {pki.garbage_bundle, "TunnelServer error: credentials: failed to append certificates"},
+  };
+  CountingProxy proxy(server.port());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bundle);
+    log.Clear();
+    auto settings = Settings(proxy.target());
+    settings.trust_store = row.bundle;
+    Supervised task(settings, 3);
+    task.Join();
+    EXPECT_THAT(Errors(), ElementsAre(row.error, row.error, row.error));
+    EXPECT_THAT(task.Waits(), ElementsAre(1, 2, 4));
+  }
+  EXPECT_EQ(proxy.accepted(), 0);
+}
+
+TEST_F(TunnelServerTest, IdentityThatCannotBeRead) {
+  hardware.SetMode(FakeHardware::kNullText);
+  CountingProxy proxy(server.port());
+  Supervised task(Settings(proxy.target()), 1);
+  task.Join();
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], proxy.target() + " Connected");
+  EXPECT_THAT(messages[1], HasSubstr("TunnelServer error: "));
+  EXPECT_TRUE(proxy.WaitOpen(0));
+  EXPECT_TRUE(peer.Tunnels().empty());
+}
+
+TEST_F(TunnelServerTest, PeersThatCannotBeTrustedAndNoTarget) {
+  const auto& pki = TestPki::Get();
+  PeerServer untrusted(TunnelPeer::ServerArgs(PeerServerOptions())
+                           .Certificate(pki.untrusted_server.cert_text, pki.untrusted_server.key_text)
+                           .Serve(&peer));
+  PeerServer other_name(TunnelPeer::ServerArgs(PeerServerOptions())
+                            .Certificate(pki.other_name.cert_text, pki.other_name.key_text)
+                            .Serve(&peer));
+  for (const std::string& target : {untrusted.target(), other_name.target()}) {
+    SCOPED_TRACE(target);
+    log.Clear();
+    Supervised task(Settings(target), 1);
+    task.Join();
+    EXPECT_THAT(log.Messages(),
+                ElementsAre("TunnelServer error: dial " + target + ": not connected within the dial bound"));
+  }
+  log.Clear();
+  Supervised task(Settings(""), 1);
+  task.Join();
+  EXPECT_THAT(log.Messages(), ElementsAre("TunnelServer error: tunnel target is empty: set Tunnel.Addr.Url"));
+  EXPECT_TRUE(peer.Tunnels().empty());
+}
+
+TEST(ServicesJsonTest, KeyOrderAndEscaping) {
+  EXPECT_EQ(ServicesJson({}), "{}");
+  EXPECT_EQ(ServicesJson({{"b", "2"}, {"a", "<1>"}}), R"({"a":"\u003c1\u003e","b":"2"})");
+}
+
+}  // namespace
+}  // namespace robot::app
