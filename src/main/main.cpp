@@ -8,6 +8,7 @@
 #include "robotlib/log/log.h"
 #include "s3/s3.h"
 #include "utils/meta_file.h"
+#include "watch/upload_node.h"
 #include "watch/upload_pool.h"
 #include "watch/watcher.h"
 
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
     static auto* watchErrors = new robot::watch::WatchErrors();
     robot::watch::WatchPath(watch_list, *watchErrors);
     return watchErrors->Take();
+  };
+  startup.UploadNode = [](const robot::app::Running& running) {
+    return robot::watch::DefaultUploadNode().RosService(running);
   };
   const int status = robot::app::RunMain(startup);
   // Detached task threads are still running: end without static destructors.

@@ -27,7 +27,8 @@ ProcessOptions CyclonePeer(const std::vector<std::string>& args, uint32_t domain
 ProcessOptions FastDdsPeer(const std::vector<std::string>& args, uint32_t domain);
 
 // Empty when this process is in a private network namespace (no interface but
-// "lo" and the tests' own "rbt*" links); else why not.
+// "lo" and the tests' own "rbt*" links) with a /dev/shm of its own; else why
+// not.
 std::string PrivateNetworkProblem();
 
 // Runs `script` with /bin/sh (ip commands inside the namespace); "" or the error.
