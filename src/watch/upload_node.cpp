@@ -3,7 +3,6 @@
 #include "robotlib/log/log.h"
 #include "ros2/node.h"
 #include "watch/ros_context.h"
-#include "watch/workpool.h"
 
 namespace robot::watch {
 
@@ -95,6 +94,7 @@ void UploadNode::TurnOff(const ros2::ServiceInfo&, const ros2::Empty_Request&,
 
 void UploadNode::StartUpload() {
   const std::shared_ptr<WorkPool> pool = WorkPool::New(kRetryWorkers, kRetryQueue)->Start();
+  if (options_.pool_started) options_.pool_started(pool);
   Registry().Range([&](const std::string& key, const utils::MetaFilePtr&) {
     if (upload_turned_on_) pool->PushTaskFunc([this](const std::string& meta_path) { RetryUploadTask(meta_path); }, key);
     return true;

@@ -32,6 +32,7 @@
 #include "ros2/service.h"
 #include "utils/meta_file.h"
 #include "watch/auto_upload.h"
+#include "watch/workpool.h"
 
 namespace robot::watch {
 
@@ -80,6 +81,8 @@ struct UploadNodeOptions {
   std::function<Result<utils::MetaFilePtr>(const std::string& meta_path)> upload_picture;
   // Makes the ROS side of each run; default DdsUploadNodeRos.
   std::function<std::unique_ptr<UploadNodeRos>()> new_ros;
+  // Told of each pass's pool once started (tests join them); default none.
+  std::function<void(const std::shared_ptr<WorkPool>& pool)> pool_started;
 };
 
 class UploadNode {

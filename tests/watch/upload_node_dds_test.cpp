@@ -67,6 +67,10 @@ class UploadNodeDdsTest : public robot::testing::DdsTest {
       return Error("held back by the test");
     };
     options.new_ros = [handle = handle_] { return std::make_unique<StoppableRos>(handle); };
+    options.pool_started = [this](const std::shared_ptr<WorkPool>& pool) {
+      std::lock_guard lock(pools_mu_);
+      pools_.push_back(pool);
+    };
     node_ = std::make_unique<UploadNode>(options);
     std::promise<void> running;
     auto spinning = running.get_future();
@@ -82,6 +86,8 @@ class UploadNodeDdsTest : public robot::testing::DdsTest {
       ASSERT_EQ(run_.wait_for(20s), std::future_status::ready);
       EXPECT_FALSE(run_.get());
     }
+    std::lock_guard lock(pools_mu_);
+    for (const auto& pool : pools_) pool->Join();  // no task still uses the fixture
   }
 
   // One call by a fresh peer process; "" when answered, else what it said.
@@ -94,6 +100,8 @@ class UploadNodeDdsTest : public robot::testing::DdsTest {
   utils::MetaRegistry registry_;
   Inbox<std::string> uploads_;
   std::shared_ptr<StoppableRos::Handle> handle_ = std::make_shared<StoppableRos::Handle>();
+  std::mutex pools_mu_;
+  std::vector<std::shared_ptr<WorkPool>> pools_;
   std::unique_ptr<UploadNode> node_;
   std::future<Error> run_;
 };

@@ -132,11 +132,24 @@ int ThreadCount() {
 
 class UploadNodeTest : public ::testing::Test {
  protected:
-  UploadNodeTest() {
+  UploadNodeTest() { node_ = std::make_unique<UploadNode>(Options()); }
+
+  // Every pass's workers have left, so no task still uses the fixture.
+  void TearDown() override {
+    upload_.ReleaseAll();
+    std::lock_guard lock(pools_mu_);
+    for (const auto& pool : pools_) pool->Join();
+  }
+
+  UploadNodeOptions Options() {
     UploadNodeOptions options;
     options.upload.registry = &registry_;
     options.upload_picture = [this](const std::string& p) { return upload_(p); };
-    node_ = std::make_unique<UploadNode>(options);
+    options.pool_started = [this](const std::shared_ptr<WorkPool>& pool) {
+      std::lock_guard lock(pools_mu_);
+      pools_.push_back(pool);
+    };
+    return options;
   }
 
   // A pending item: its data file, its meta file and its registry entry.
@@ -185,6 +198,8 @@ class UploadNodeTest : public ::testing::Test {
   TempDir dir_;
   utils::MetaRegistry registry_;
   FakeUpload upload_;
+  std::mutex pools_mu_;
+  std::vector<std::shared_ptr<WorkPool>> pools_;
   std::unique_ptr<UploadNode> node_;
   LogCapture log_;
 };
@@ -366,9 +381,7 @@ class FakeRos final : public UploadNodeRos {
 class UploadNodeRunTest : public UploadNodeTest {
  protected:
   Error Run(RosScript& script) {
-    UploadNodeOptions options;
-    options.upload.registry = &registry_;
-    options.upload_picture = [this](const std::string& p) { return upload_(p); };
+    UploadNodeOptions options = Options();
     options.new_ros = [&script] { return std::make_unique<FakeRos>(script); };
     node_ = std::make_unique<UploadNode>(options);
     return node_->RosService([&script] { script.events.push_back("running"); });
