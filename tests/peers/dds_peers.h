@@ -6,9 +6,10 @@
 // comment at the top of each source for their commands.
 //
 // Every DDS test binary runs under netns-run (its CTest launcher): a private
-// network namespace with only a multicast loopback. RequirePrivateNetwork()
-// fails a test that was started without it, so no discovery traffic reaches
-// a real network.
+// network namespace with only a multicast loopback, and a private /dev/shm for
+// Fast DDS's shared-memory transport. PrivateNetworkProblem() fails a test
+// that was started without it, so no discovery traffic reaches a real network
+// and concurrent runs never meet.
 #pragma once
 
 #include <cstdint>
