@@ -205,6 +205,13 @@ class UploadNodeTest : public ::testing::Test {
 };
 
 TEST_F(UploadNodeTest, EmptyRegistryRepliesAndLeavesNoThreads) {
+  {
+    // A first pass starts what lives on after it (a sanitizer's own thread).
+    RecordingSender sender;
+    node_->TurnOn({}, {}, sender);
+    std::lock_guard lock(pools_mu_);
+    pools_.at(0)->Join();
+  }
   const int baseline = ThreadCount();
   for (int i = 0; i < 100; ++i) {
     RecordingSender sender;
@@ -212,7 +219,7 @@ TEST_F(UploadNodeTest, EmptyRegistryRepliesAndLeavesNoThreads) {
     ASSERT_EQ(sender.sent, 1);
   }
   const auto messages = log_.Messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "upload PictureManager file over"), 100);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "upload PictureManager file over"), 101);
   // Each pass's workers leave once it is drained (300 threads otherwise).
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline; })) << ThreadCount() << " threads, " << baseline
                                                                       << " before";
