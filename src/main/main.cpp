@@ -10,6 +10,7 @@
 #include "robotlib/log/log.h"
 #include "s3/s3.h"
 #include "utils/meta_file.h"
+#include "watch/upload_node.h"
 #include "watch/upload_pool.h"
 #include "watch/watcher.h"
 #include "water_detect/collector.h"
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
   }();
   startup.CollectorInit = [] { collector->Init(); };
   startup.CollectorRosService = [] { return collector->RosService(); };
+  startup.UploadNode = [](const robot::app::Running& running) {
+    return robot::watch::DefaultUploadNode().RosService(running);
+  };
   const int status = robot::app::RunMain(startup);
   // Detached task threads are still running: end without static destructors.
   robot::log::Logger::Exit(status);

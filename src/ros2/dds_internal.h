@@ -72,8 +72,10 @@ std::string LogSince(uint64_t mark);
 // "<what>: <reason>" or just `what`.
 Error DdsError(uint64_t mark, std::string what);
 
-dds::DataReaderQos ReaderQos(const Qos& qos);
-dds::DataWriterQos WriterQos(const Qos& qos);
+// `base` with the ROS QoS set on top (what ROS does not set stays as the
+// base has it: the XML profile of the topic, see Participant).
+dds::DataReaderQos ReaderQos(const Qos& qos, dds::DataReaderQos base);
+dds::DataWriterQos WriterQos(const Qos& qos, dds::DataWriterQos base);
 void SetUserData(dds::UserDataQosPolicy& policy, const std::string& text);
 
 class Participant;
@@ -104,6 +106,12 @@ class Participant {
   dds::DomainParticipant* dds() const { return participant_; }
   dds::Publisher* publisher() const { return publisher_; }
   dds::Subscriber* subscriber() const { return subscriber_; }
+
+  // The start of an endpoint's QoS, as a Humble node takes it: the loaded
+  // <data_reader>/<data_writer> profile named after the DDS topic ("rt/x",
+  // "rq/sRequest"), else the default.
+  dds::DataReaderQos ProfileReaderQos(const std::string& topic) const;
+  dds::DataWriterQos ProfileWriterQos(const std::string& topic) const;
 
   // Topics are shared by endpoints of one name; types registered once.
   Result<dds::Topic*> AcquireTopic(const std::string& name, const std::string& dds_type);

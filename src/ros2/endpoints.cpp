@@ -142,7 +142,7 @@ class SubscriptionImpl final : public Subscription, public Endpoint {
       : topic_(std::move(topic)), callback_(std::move(callback)) {}
 
   Error Open(Participant& p, const std::string& dds_type, const Qos& qos) {
-    return reader_.Open(p, topic_, dds_type, ReaderQos(qos));
+    return reader_.Open(p, topic_, dds_type, ReaderQos(qos, p.ProfileReaderQos(topic_)));
   }
 
   const std::string& dds_topic() const override { return topic_; }
@@ -178,7 +178,7 @@ class PublisherImpl final : public Publisher, public Endpoint {
   explicit PublisherImpl(std::string topic) : topic_(std::move(topic)) {}
 
   Error Open(Participant& p, const std::string& dds_type, const Qos& qos) {
-    return writer_.Open(p, topic_, dds_type, WriterQos(qos));
+    return writer_.Open(p, topic_, dds_type, WriterQos(qos, p.ProfileWriterQos(topic_)));
   }
 
   const std::string& dds_topic() const override { return topic_; }
@@ -245,10 +245,10 @@ class EmptyServiceImpl final : public EmptyService, public Endpoint {
   Error Open(Participant& p, const std::string& rq, const std::string& rr, const Qos& qos, const std::string& id) {
     participant_ = &p;
     const std::string user_data = "serviceid=" + id + ";";
-    dds::DataReaderQos rq_qos = ReaderQos(qos);
+    dds::DataReaderQos rq_qos = ReaderQos(qos, p.ProfileReaderQos(rq));
     SetUserData(rq_qos.user_data(), user_data);
     if (Error e = reader_.Open(p, rq, DdsTypeName(std::string(kEmptyServiceType) + "_Request"), rq_qos)) return e;
-    dds::DataWriterQos rr_qos = WriterQos(qos);
+    dds::DataWriterQos rr_qos = WriterQos(qos, p.ProfileWriterQos(rr));
     SetUserData(rr_qos.user_data(), user_data);
     rr_qos.reliable_writer_qos().times.heartbeatPeriod = kReplyHeartbeatPeriod;
     return writer_.Open(p, rr, DdsTypeName(std::string(kEmptyServiceType) + "_Response"), rr_qos, &listener_);

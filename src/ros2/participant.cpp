@@ -4,6 +4,7 @@
 #include <deque>
 
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/log/Log.hpp>
 
@@ -253,15 +254,13 @@ void SetCommonQos(EndpointQos& q, const Qos& qos) {
 
 }  // namespace
 
-dds::DataReaderQos ReaderQos(const Qos& qos) {
-  dds::DataReaderQos q;
+dds::DataReaderQos ReaderQos(const Qos& qos, dds::DataReaderQos q) {
   SetCommonQos(q, qos);
   q.type_consistency().representation.m_value = {dds::XCDR_DATA_REPRESENTATION};
   return q;
 }
 
-dds::DataWriterQos WriterQos(const Qos& qos) {
-  dds::DataWriterQos q;
+dds::DataWriterQos WriterQos(const Qos& qos, dds::DataWriterQos q) {
   SetCommonQos(q, qos);
   q.representation().m_value = {dds::XCDR_DATA_REPRESENTATION};
   q.writer_data_lifecycle().autodispose_unregistered_instances = false;
@@ -305,22 +304,41 @@ class Participant::Listener final : public dds::DomainParticipantListener {
 };
 
 Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& options) {
-  // RTPS ports are 7400 + 250 * domain + up to 11 (+ 2 per participant):
-  // above domain 232 they pass 65535, and Fast DDS 2.9 then ends the whole
-  // process (exit(1)) instead of failing the call.
-  constexpr uint32_t kPortBase = 7400, kDomainGain = 250, kLastOffset = 11;
-  if (options.domain_id > (65535 - kPortBase - kLastOffset) / kDomainGain) {
-    return Errorf("failed to create the DDS participant on domain %d: its RTPS ports would pass 65535",
-                  options.domain_id);
-  }
   InstallLogSink();
   const uint64_t mark = LogMark();
   dds::DomainParticipantQos q;
+  {
+    // As a Humble node joins: from the robot's XML profiles
+    // (FASTRTPS_DEFAULT_PROFILES_FILE: peers, port base, whitelists, ...),
+    // with Fast DDS's builtin transports, UDPv4 and shared memory.
+    std::lock_guard lock(FactoryMutex());
+    auto* factory = dds::DomainParticipantFactory::get_instance();
+    (void)factory->load_profiles();  // a bad file is logged by Fast DDS; its defaults stay
+    q = factory->get_default_participant_qos();
+  }
   SetUserData(q.user_data(), kEnclave);
-  q.transport().use_builtin_transports = false;
-  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-  if (options.localhost_only) udp->interfaceWhiteList.emplace_back("127.0.0.1");
-  q.transport().user_transports.push_back(udp);
+  if (options.localhost_only) {
+    // UDPv4 on 127.0.0.1 only, but still shared memory: nodes on this host
+    // that disagree about ROS_LOCALHOST_ONLY keep meeting over it.
+    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    udp->interfaceWhiteList.emplace_back("127.0.0.1");
+    q.transport().user_transports.push_back(udp);
+    q.transport().user_transports.push_back(std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>());
+    q.transport().use_builtin_transports = false;
+  }
+  // RTPS ports are portBase + domainIDGain * domain + an offset (+ 2 per
+  // participant); 7400 + 250 * domain + up to 11 by default. Past 65535 (above
+  // domain 232 by default) Fast DDS 2.9 ends the whole process (exit(1))
+  // instead of failing the call.
+  const auto& port = q.wire_protocol().port;
+  const uint64_t last_offset = std::max({port.offsetd0, port.offsetd1, port.offsetd2, port.offsetd3});
+  if (uint64_t{port.portBase} + uint64_t{port.domainIDGain} * options.domain_id + last_offset > 65535) {
+    return Errorf("failed to create the DDS participant on domain %d: its RTPS ports would pass 65535",
+                  options.domain_id);
+  }
+  // Discovery data of a large graph passes the preallocated size.
+  q.wire_protocol().builtin.readerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  q.wire_protocol().builtin.writerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
 
   std::unique_ptr<Participant> p(new Participant);
   p->listener_ = std::make_unique<Listener>(p.get());
@@ -349,7 +367,8 @@ Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& o
   graph_qos.depth = 1;
   graph_qos.durability = Qos::Durability::kTransientLocal;
   p->graph_writer_ =
-      p->publisher_->create_datawriter(p->graph_topic_, WriterQos(graph_qos), nullptr, dds::StatusMask::none());
+      p->publisher_->create_datawriter(p->graph_topic_, WriterQos(graph_qos, p->ProfileWriterQos(kGraphTopic)), nullptr,
+                                       dds::StatusMask::none());
   if (p->graph_writer_ == nullptr) return fail("failed to create the ros_discovery_info writer");
   Error published;
   {
@@ -407,6 +426,18 @@ Result<dds::Topic*> Participant::AcquireTopic(const std::string& name, const std
   if (topic == nullptr) return DdsError(mark, Sprintf("failed to create the DDS topic %s", name));
   topics_.emplace(name, TopicRef{topic, 1});
   return topic;
+}
+
+dds::DataReaderQos Participant::ProfileReaderQos(const std::string& topic) const {
+  dds::DataReaderQos q = subscriber_->get_default_datareader_qos();
+  (void)subscriber_->get_datareader_qos_from_profile(topic, q);  // none: the default stays
+  return q;
+}
+
+dds::DataWriterQos Participant::ProfileWriterQos(const std::string& topic) const {
+  dds::DataWriterQos q = publisher_->get_default_datawriter_qos();
+  (void)publisher_->get_datawriter_qos_from_profile(topic, q);  // none: the default stays
+  return q;
 }
 
 Error Participant::ReleaseTopic(dds::Topic* topic) {

@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "peers/dds_peers.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@ size_t CountOf(const std::string& text, const std::string& needle) {
 }
 
 TEST(StartupProcess, DirtyDetectDataClientStep) {
+  ASSERT_EQ(PrivateNetworkProblem(), "");
   TempDir dir;
   const std::string run_config = dir.Write("client.yaml", "Datapath:\n  Meta: \"\"\n");
   const std::string missing = dir / "no-such/ca-certificates.crt";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "peers/cloud_fakes.h"
+#include "peers/dds_peers.h"
 #include "peers/fake_hardware.h"
 #include "peers/peer_server.h"
 #include "peers/pki.h"
@@ -47,6 +48,7 @@ bool WaitWatched(pid_t pid, const std::string& dir, std::chrono::milliseconds ti
 }
 
 TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
+  ASSERT_EQ(PrivateNetworkProblem(), "");
   MotoS3 moto;
   CallRecorder calls;
   FakeMetaService meta(&calls);
@@ -118,9 +120,23 @@ TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
   EXPECT_FALSE(utils::NotExist(before));
   EXPECT_FALSE(utils::NotExist(before_meta));
 
+  // Peer A asks for it.
+  ASSERT_TRUE(p.WaitForErr("node spin", 30s)) << p.Err();
+  const ProcessResult call = RunProcess(CyclonePeer({"call", "/kestrune_upload_data/turn_on"}, TestDomain()));
+  EXPECT_THAT(call.out, HasSubstr("REPLY 1")) << call.err;
+  ASSERT_TRUE(p.WaitForErr(before + " Upload success", 60s)) << p.Err();
+  ASSERT_TRUE(calls.WaitFor(kFinishUplod, 2));
+  for (int i = 0; i < 250 && !(utils::NotExist(before) && utils::NotExist(before_meta)); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(utils::NotExist(before));
+  EXPECT_TRUE(utils::NotExist(before_meta));
+  EXPECT_EQ(moto.Inspect(token.ObjKey).length, 11) << "the object now holds the earlier picture";
+
   const ProcessResult r = p.Stop(SIGKILL);
   for (const std::string& line : {meta_dir + "/pic.meta store", meta_dir + "/pic.meta start upload",
-                                 pic + " Upload success"}) {
+                                 pic + " Upload success", std::string("[INFO] upload PictureManager file over "),
+                                 before_meta + "  start upload"}) {
     EXPECT_THAT(r.err, HasSubstr(line));
   }
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr(token.SK)));

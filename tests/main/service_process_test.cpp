@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "peers/dds_peers.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -22,6 +23,8 @@ using ::testing::Not;
 
 class ServiceProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_EQ(robot::testing::PrivateNetworkProblem(), ""); }
+
   TempDir dir;
   std::string run = dir.Write("conf/client.yaml",
                               "Datapath: {Meta: '', Retry: 0}\nS3Server: {AK: AKID, SK: very-secret-key}\n");

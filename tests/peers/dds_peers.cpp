@@ -42,9 +42,29 @@ std::string PrivateNetworkProblem() {
     name.erase(0, name.find_first_not_of(' '));
     if (name != "lo" && name.rfind("rbt", 0) != 0) others += " " + name;
   }
-  if (others.empty()) return "";
-  return "not in a private network namespace (interfaces:" + others +
-         "); run DDS tests through tests/peers/netns-run (ctest does)";
+  if (!others.empty()) {
+    return "not in a private network namespace (interfaces:" + others +
+           "); run DDS tests through tests/peers/netns-run (ctest does)";
+  }
+  // Fast DDS's shared-memory transport meets every process that shares
+  // /dev/shm: the one this run sees must be netns-run's own tmpfs.
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string shm_source;
+  while (std::getline(mounts, line)) {
+    // "id parent major:minor root mount-point options ... - fstype source ..."
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mount_point, field;
+    fields >> id >> parent >> dev >> root >> mount_point;
+    if (mount_point != "/dev/shm") continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string fstype;
+    fields >> fstype >> shm_source;  // the last mount on /dev/shm is the one seen
+  }
+  if (shm_source != "robot-shm") {
+    return "/dev/shm is not private to this run; run DDS tests through tests/peers/netns-run (ctest does)";
+  }
+  return "";
 }
 
 std::string Shell(const std::string& script) {

@@ -6,9 +6,10 @@
 // comment at the top of each source for their commands.
 //
 // Every DDS test binary runs under netns-run (its CTest launcher): a private
-// network namespace with only a multicast loopback. RequirePrivateNetwork()
-// fails a test that was started without it, so no discovery traffic reaches
-// a real network.
+// network namespace with only a multicast loopback, and a private /dev/shm for
+// Fast DDS's shared-memory transport. PrivateNetworkProblem() fails a test
+// that was started without it, so no discovery traffic reaches a real network
+// and concurrent runs never meet.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@ ProcessOptions CyclonePeer(const std::vector<std::string>& args, uint32_t domain
 ProcessOptions FastDdsPeer(const std::vector<std::string>& args, uint32_t domain);
 
 // Empty when this process is in a private network namespace (no interface but
-// "lo" and the tests' own "rbt*" links); else why not.
+// "lo" and the tests' own "rbt*" links) with a /dev/shm of its own; else why
+// not.
 std::string PrivateNetworkProblem();
 
 // Runs `script` with /bin/sh (ip commands inside the namespace); "" or the error.

@@ -1,6 +1,11 @@
 // Peer B: a ROS 2 graph member on Fast DDS, following the conventions of
 // Humble's Fast DDS middleware. One machine-readable line per event on stdout.
 //
+//   fastdds_peer [--domain N] [--transport udp|shm|humble] COMMAND ...
+//       udp (default): UDPv4 only, no XML profiles; shm: shared memory only;
+//       humble: as a Humble node starts its participant (the loaded XML
+//       profiles of FASTRTPS_DEFAULT_PROFILES_FILE, builtin transports, and
+//       with ROS_LOCALHOST_ONLY=1 UDPv4 on 127.0.0.1 plus shared memory).
 //   fastdds_peer [--domain N] call SERVICE [--count N]
 //       an Empty client: each request is written with its related sample
 //       identity set to the reply reader's GUID, and only a reply carrying that
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/rtps/common/WriteParams.h>
 #include <fastdds/dds/core/condition/WaitSet.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -92,10 +98,29 @@ struct Peer {
   fdds::Publisher* publisher = nullptr;
   fdds::Subscriber* subscriber = nullptr;
 
-  explicit Peer(int domain) {
+  Peer(int domain, const std::string& transport) {
+    namespace ft = eprosima::fastdds::rtps;
     fdds::DomainParticipantQos q;
-    q.transport().use_builtin_transports = false;
-    q.transport().user_transports.push_back(std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>());
+    if (transport == "humble") {
+      auto* factory = fdds::DomainParticipantFactory::get_instance();
+      factory->load_profiles();
+      q = factory->get_default_participant_qos();
+      const char* local = std::getenv("ROS_LOCALHOST_ONLY");
+      if (local != nullptr && std::string(local) == "1") {
+        auto udp = std::make_shared<ft::UDPv4TransportDescriptor>();
+        udp->interfaceWhiteList.emplace_back("127.0.0.1");
+        q.transport().user_transports.push_back(udp);
+        q.transport().user_transports.push_back(std::make_shared<ft::SharedMemTransportDescriptor>());
+        q.transport().use_builtin_transports = false;
+      }
+    } else {
+      q.transport().use_builtin_transports = false;
+      if (transport == "shm") {
+        q.transport().user_transports.push_back(std::make_shared<ft::SharedMemTransportDescriptor>());
+      } else {
+        q.transport().user_transports.push_back(std::make_shared<ft::UDPv4TransportDescriptor>());
+      }
+    }
     const std::string enclave = "enclave=/;";
     std::vector<rtps::octet> ud(enclave.begin(), enclave.end());
     ud.push_back(0);
@@ -241,11 +266,18 @@ int main(int argc, char** argv) {
     domain = std::atoi(args[1].c_str());
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) {
-    std::fprintf(stderr, "usage: fastdds_peer [--domain N] call SERVICE [--count N] | raw TOPIC TYPE HEX...\n");
+  std::string transport = "udp";
+  if (args.size() >= 2 && args[0] == "--transport") {
+    transport = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || (transport != "udp" && transport != "shm" && transport != "humble")) {
+    std::fprintf(stderr,
+                 "usage: fastdds_peer [--domain N] [--transport udp|shm|humble] call SERVICE [--count N] | raw TOPIC "
+                 "TYPE HEX...\n");
     return 2;
   }
-  Peer peer(domain);
+  Peer peer(domain, transport);
   int rc = 2;
   if (args[0] == "call" && args.size() >= 2) {
     long count = args.size() >= 4 && args[2] == "--count" ? std::atol(args[3].c_str()) : 1;

@@ -1,0 +1,127 @@
+#include "watch/upload_node.h"
+
+#include "robotlib/log/log.h"
+#include "ros2/node.h"
+#include "watch/ros_context.h"
+
+namespace robot::watch {
+
+namespace {
+
+// One pass of turn_on: at most this many uploads at a time, this many waiting.
+constexpr int64_t kRetryWorkers = 3;
+constexpr int64_t kRetryQueue = 20;
+
+}  // namespace
+
+struct DdsUploadNodeRos::State {
+  std::shared_ptr<ros2::Context> context;
+  std::unique_ptr<ros2::Node> node;  // closed by its destructor
+};
+
+DdsUploadNodeRos::DdsUploadNodeRos() : state_(std::make_unique<State>()) {}
+DdsUploadNodeRos::~DdsUploadNodeRos() = default;
+
+Error DdsUploadNodeRos::NewContext() {
+  auto context = NewDefaultRCLContext();
+  if (!context.ok()) return context.error();
+  state_->context = std::move(context).value();
+  return {};
+}
+
+Error DdsUploadNodeRos::NewNode(std::string_view name, std::string_view ns) {
+  auto node = ros2::Node::New(state_->context, name, ns);
+  if (!node.ok()) return node.error();
+  state_->node = std::move(node).value();
+  return {};
+}
+
+Error DdsUploadNodeRos::NewEmptyService(std::string_view name, ros2::EmptyServiceRequestHandler handler) {
+  if (!state_->node) return Error("no node to serve on");
+  return ros2::NewEmptyService(*state_->node, name, {}, std::move(handler)).error();
+}
+
+Error DdsUploadNodeRos::Spin() {
+  if (!state_->node) return Error("no node to spin");
+  return state_->node->Spin();
+}
+
+ros2::Node* DdsUploadNodeRos::node() const { return state_->node.get(); }
+
+UploadNode::UploadNode(UploadNodeOptions options) : options_(std::move(options)) {
+  if (!options_.upload_picture) {
+    options_.upload_picture = [upload = options_.upload](const std::string& meta_path) {
+      return UploadPictureFile(meta_path, upload);
+    };
+  }
+  if (!options_.new_ros) {
+    options_.new_ros = []() -> std::unique_ptr<UploadNodeRos> { return std::make_unique<DdsUploadNodeRos>(); };
+  }
+}
+
+utils::MetaRegistry& UploadNode::Registry() const {
+  return options_.upload.registry != nullptr ? *options_.upload.registry : utils::PictureMetaMap();
+}
+
+Error UploadNode::RosService(const std::function<void()>& running) {
+  upload_turned_on_ = false;
+  // Its destructor closes the node on every return below.
+  const std::unique_ptr<UploadNodeRos> ros = options_.new_ros();
+  if (Error err = ros->NewContext()) return err;
+  if (Error err = ros->NewNode(kUploadNodeName, "/")) return err;
+  auto turn_on = [this](const auto& info, const auto& request, auto& sender) { TurnOn(info, request, sender); };
+  auto turn_off = [this](const auto& info, const auto& request, auto& sender) { TurnOff(info, request, sender); };
+  if (Error err = ros->NewEmptyService(kTurnOnService, turn_on)) return err;
+  if (Error err = ros->NewEmptyService(kTurnOffService, turn_off)) return err;
+  log::Println("node spin");
+  if (running) running();
+  if (Error err = ros->Spin()) log::Errorln(err);
+  return {};
+}
+
+void UploadNode::TurnOn(const ros2::ServiceInfo&, const ros2::Empty_Request&,
+                        ros2::EmptyServiceResponseSender& sender) {
+  upload_turned_on_ = true;
+  StartUpload();
+  (void)sender.SendResponse({});  // the client may be gone; nothing to undo
+}
+
+void UploadNode::TurnOff(const ros2::ServiceInfo&, const ros2::Empty_Request&,
+                         ros2::EmptyServiceResponseSender& sender) {
+  upload_turned_on_ = false;
+  (void)sender.SendResponse({});
+}
+
+void UploadNode::StartUpload() {
+  const std::shared_ptr<WorkPool> pool = WorkPool::New(kRetryWorkers, kRetryQueue)->Start();
+  if (options_.pool_started) options_.pool_started(pool);
+  Registry().Range([&](const std::string& key, const utils::MetaFilePtr&) {
+    if (upload_turned_on_) pool->PushTaskFunc([this](const std::string& meta_path) { RetryUploadTask(meta_path); }, key);
+    return true;
+  });
+  log::Println("upload PictureManager file over");
+  // Each call makes a pool: its threads must not outlive its pass.
+  pool->EndWhenDrained();
+}
+
+void UploadNode::RetryUploadTask(const std::string& meta_path) {
+  log::Println(meta_path, " start upload");
+  utils::MetaRegistry& registry = Registry();
+  const utils::MetaFilePtr found = registry.Load(meta_path);
+  auto uploaded = options_.upload_picture(meta_path);
+  if (!uploaded.ok()) {
+    log::Errorln("upload file error: ", uploaded.error());
+    return;
+  }
+  // A newer item under the same name (or an entry another task removed) keeps
+  // its files: only the record this task found is removed, and with it the
+  // files of the record it uploaded.
+  if (registry.CompareAndDelete(meta_path, found)) (void)deleteFile(meta_path, *uploaded.value());
+}
+
+UploadNode& DefaultUploadNode() {
+  static auto* node = new UploadNode();
+  return *node;
+}
+
+}  // namespace robot::watch

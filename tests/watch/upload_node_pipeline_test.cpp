@@ -1,0 +1,99 @@
+// The upload-control node's retries through the real upload: the TLS metadata
+// fake and moto.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pipeline_fixture.h"
+#include "utils/paths.h"
+#include "watch/upload_node.h"
+
+namespace robot::watch {
+namespace {
+
+using namespace std::chrono_literals;
+using robot::testing::kFinishUplod;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class UploadNodePipelineTest : public ::testing::Test, public PipelineFixture {
+ protected:
+  UploadNodePipelineTest() {
+    UploadNodeOptions o;
+    o.upload.registry = &registry;
+    o.upload.ops = ops.get();
+    o.upload.s3 = s3_options;
+    node = std::make_unique<UploadNode>(o);
+  }
+
+  struct Item {
+    std::string meta;
+    std::string data;
+  };
+  Item Add(const std::string& name, const std::string& data_name) {
+    Item item;
+    item.data = dir.Write("data/" + data_name, std::string(3000, 'p'));
+    item.meta = dir.Write("meta/" + name, R"({"type":"PICTURE","collect_time":"2024-07-04 10:05:19","path":")" +
+                                               item.data + "\"}");
+    auto record = utils::ReadMetaFile(item.meta);
+    EXPECT_TRUE(record.ok());
+    registry.Store(item.meta, record.value());
+    return item;
+  }
+  static bool Gone(const Item& i) { return utils::NotExist(i.meta) && utils::NotExist(i.data); }
+  static bool Kept(const Item& i) { return !utils::NotExist(i.meta) && !utils::NotExist(i.data); }
+
+  utils::MetaRegistry registry;
+  std::unique_ptr<UploadNode> node;
+};
+
+TEST_F(UploadNodePipelineTest, RetrySucceedsOrFails) {
+  AnswerWithMotoToken("retry/obj");
+  // (A data directory, which only a removal can meet, is in upload_node_test.)
+  const struct {
+    const char* name;
+    bool fail;
+  } cases[] = {{"file.meta", false}, {"failing.meta", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    const Item item = Add(c.name, std::string(c.name) + ".data");
+    if (c.fail) meta.Push(kFinishUplod, {grpc::Status(grpc::StatusCode::INTERNAL, "db"), nullptr});
+    node->RetryUploadTask(item.meta);
+    EXPECT_THAT(capture.Messages(), Contains(item.meta + "  start upload"));
+    if (c.fail) {
+      EXPECT_THAT(capture.Messages(Level::kError),
+                  ElementsAre("upload file error:  rpc error: code = Internal desc = db"));
+      EXPECT_TRUE(Kept(item));
+      EXPECT_NE(registry.Load(item.meta), nullptr);
+    } else {
+      EXPECT_THAT(capture.Messages(Level::kError), ::testing::IsEmpty());
+      EXPECT_TRUE(Gone(item));
+      EXPECT_EQ(registry.Load(item.meta), nullptr);
+    }
+  }
+}
+
+// The meta file's name reused while the retry waits for its completion
+// report: the new item keeps its entry and files (and the old data stays, as
+// the task no longer owns the name).
+TEST_F(UploadNodePipelineTest, NameReusedWhileTheRetryIsHeld) {
+  AnswerWithMotoToken("reuse/retry");
+  meta.Hold(kFinishUplod);
+  const Item old_item = Add("x.meta", "old.jpg");
+  auto task = std::async(std::launch::async, [&] { node->RetryUploadTask(old_item.meta); });
+  ASSERT_TRUE(meta.WaitHeld(1, 60s));
+  const Item new_item = Add("x.meta", "new.jpg");
+  meta.Release(kFinishUplod);
+  ASSERT_EQ(task.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(capture.WaitForMessage(old_item.data + " Upload success"));
+  ASSERT_NE(registry.Load(new_item.meta), nullptr);
+  EXPECT_EQ(registry.Load(new_item.meta)->Path, new_item.data);
+  EXPECT_TRUE(Kept(new_item));
+  EXPECT_FALSE(utils::NotExist(old_item.data));
+}
+
+}  // namespace
+}  // namespace robot::watch
