@@ -114,6 +114,17 @@ Error deleteFile(const std::string& metaPath, const UploadedItem& uploaded) {
   return Error();
 }
 
+void RemoveAfterUpload(utils::MetaRegistry& registry, const std::string& metaPath, const utils::MetaFilePtr& expected,
+                       const UploadedItem& uploaded) {
+  if (registry.CompareAndDelete(metaPath, expected)) {
+    (void)deleteFile(metaPath, uploaded);
+    return;
+  }
+  // A newer item holds the name: its meta file stays, but the data this task
+  // uploaded has no other owner, unless the newer item names it as well.
+  RemoveUploadedData(metaPath, uploaded, /*spare_named_data=*/true);
+}
+
 void autoUploadTask(const std::string& metaPath, const AutoUploadOptions& options) {
   log::Println(metaPath, "start upload");
   utils::MetaRegistry& registry = Registry(options);
@@ -123,13 +134,7 @@ void autoUploadTask(const std::string& metaPath, const AutoUploadOptions& option
     log::Errorln(uploaded.error());
     return;
   }
-  if (registry.CompareAndDelete(metaPath, expected)) {
-    (void)deleteFile(metaPath, uploaded.value());
-    return;
-  }
-  // A newer item holds the name: its meta file stays, but the data this task
-  // uploaded has no other owner, unless the newer item names it as well.
-  RemoveUploadedData(metaPath, uploaded.value(), /*spare_named_data=*/true);
+  RemoveAfterUpload(registry, metaPath, expected, uploaded.value());
 }
 
 }  // namespace robot::watch

@@ -43,6 +43,13 @@ Result<UploadedItem> UploadPictureFile(const std::string& metaPath, const AutoUp
 // file still removed; a meta-file failure is logged and returned.
 Error deleteFile(const std::string& metaPath, const UploadedItem& uploaded);
 
+// What follows a successful upload of the item that the registry held as
+// `expected` (null: none): when the entry still holds it, the entry and both
+// files go (deleteFile); when a newer item has replaced the entry meanwhile,
+// only the uploaded data file goes, and only when the newer item does not use it.
+void RemoveAfterUpload(utils::MetaRegistry& registry, const std::string& metaPath, const utils::MetaFilePtr& expected,
+                       const UploadedItem& uploaded);
+
 // The watcher's upload task: UploadPictureFile, then, only when the registry
 // entry still holds the record this task found there, removes the entry and
 // both files (deleteFile). When a newer item has replaced the entry meanwhile,

@@ -115,8 +115,8 @@ void UploadNode::RetryUploadTask(const std::string& meta_path) {
   }
   // A newer item under the same name (or an entry another task removed) keeps
   // its files: only the record this task found is removed, and with it the
-  // files of the record it uploaded.
-  if (registry.CompareAndDelete(meta_path, found)) (void)deleteFile(meta_path, *uploaded.value());
+  // files of the item it uploaded.
+  RemoveAfterUpload(registry, meta_path, found, uploaded.value());
 }
 
 UploadNode& DefaultUploadNode() {

@@ -78,7 +78,7 @@ struct UploadNodeOptions {
   // of the retries.
   AutoUploadOptions upload;
   // The upload of one item; default UploadPictureFile(meta_path, upload).
-  std::function<Result<utils::MetaFilePtr>(const std::string& meta_path)> upload_picture;
+  std::function<Result<UploadedItem>(const std::string& meta_path)> upload_picture;
   // Makes the ROS side of each run; default DdsUploadNodeRos.
   std::function<std::unique_ptr<UploadNodeRos>()> new_ros;
   // Told of each pass's pool once started (tests join them); default none.

@@ -62,7 +62,7 @@ class UploadNodeDdsTest : public robot::testing::DdsTest {
     }
     UploadNodeOptions options;
     options.upload.registry = &registry_;
-    options.upload_picture = [this](const std::string& p) -> Result<utils::MetaFilePtr> {
+    options.upload_picture = [this](const std::string& p) -> Result<UploadedItem> {
       uploads_.Push(p);
       return Error("held back by the test");
     };

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -33,8 +34,12 @@ constexpr auto kCap = 20s;
 // waits for a permit while held; counts what runs at once.
 class FakeUpload {
  public:
-  Result<utils::MetaFilePtr> operator()(const std::string& meta_path) {
+  Result<UploadedItem> operator()(const std::string& meta_path) {
     auto record = utils::ReadMetaFile(meta_path);
+    // The data file as the real upload would find it when reading its bytes.
+    UploadedItem item;
+    struct stat st {};
+    if (record.ok() && ::stat(record.value()->Path.c_str(), &st) == 0) item.data = IdentityOf(st);
     std::unique_lock lock(mu_);
     ++started_;
     started_paths_.push_back(meta_path);
@@ -48,7 +53,8 @@ class FakeUpload {
     cv_.notify_all();
     if (!record.ok()) return record.error();
     if (!fail_.empty()) return Error(fail_);
-    return record;
+    item.record = record.value();
+    return item;
   }
 
   void Hold() {
