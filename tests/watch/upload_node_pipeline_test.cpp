@@ -77,8 +77,8 @@ TEST_F(UploadNodePipelineTest, RetrySucceedsOrFails) {
 }
 
 // The meta file's name reused while the retry waits for its completion
-// report: the new item keeps its entry and files (and the old data stays, as
-// the task no longer owns the name).
+// report: the new item keeps its entry and files, and the old item's data,
+// uploaded and owned by nobody now, is removed.
 TEST_F(UploadNodePipelineTest, NameReusedWhileTheRetryIsHeld) {
   AnswerWithMotoToken("reuse/retry");
   meta.Hold(kFinishUplod);
@@ -92,7 +92,7 @@ TEST_F(UploadNodePipelineTest, NameReusedWhileTheRetryIsHeld) {
   ASSERT_NE(registry.Load(new_item.meta), nullptr);
   EXPECT_EQ(registry.Load(new_item.meta)->Path, new_item.data);
   EXPECT_TRUE(Kept(new_item));
-  EXPECT_FALSE(utils::NotExist(old_item.data));
+  EXPECT_TRUE(utils::NotExist(old_item.data));
 }
 
 }  // namespace
