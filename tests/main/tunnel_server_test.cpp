@@ -151,6 +151,37 @@ TEST_F(TunnelServerTest, RefusalIsLoggedAndWaitedFor) {
   EXPECT_THAT(task.Waits(), ElementsAre(1, 2));
 }
 
+// The link reset while an UploadFile call is open through the tunnel: the
+// attempt ends with an error, and the next one connects after the back-off.
+TEST_F(TunnelServerTest, ResetDuringAnUploadFileReconnectsAfterABackOff) {
+  CountingProxy proxy(server.port());
+  Supervised task(Settings(proxy.target()), 2);
+  ASSERT_TRUE(peer.WaitTunnels(1));
+  ASSERT_TRUE(log.WaitForMessage("Serving"));
+  TunnelPeer::Frame open;
+  open.set_stream_id(peer.NextStreamId());
+  open.mutable_new_stream()->set_method_name("/robot_upload_data.RobotUploadDataService/UploadFile");
+  ASSERT_TRUE(peer.Send(open));
+  // Part of a request: the call waits for the rest.
+  TunnelPeer::Frame part;
+  part.set_stream_id(open.stream_id());
+  part.mutable_request_message()->set_size(64);
+  part.mutable_request_message()->set_data(std::string(16, '\x0a'));
+  ASSERT_TRUE(peer.Send(part));
+  // A call after it is answered: the robot has read the frames before it.
+  ASSERT_TRUE(peer.Call(kGetVersion, "").closed);
+  proxy.Reset();
+  ASSERT_TRUE(peer.WaitTunnels(2, 30s)) << ::testing::PrintToString(Errors());
+  ASSERT_TRUE(log.WaitFor([n = 0](const auto& e) mutable { return e.message == "Serving" && ++n == 2; }));
+  peer.End(grpc::Status::OK);
+  task.Join();
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("TunnelServer error: "));
+  EXPECT_THAT(task.Waits(), ElementsAre(1));
+  EXPECT_EQ(proxy.accepted(), 2);
+}
+
 TEST_F(TunnelServerTest, UnusableTrustStores) {
   const auto& pki = TestPki::Get();
   struct Row {

@@ -102,13 +102,20 @@ void CountingProxy::AcceptLoop() {
       cv_.notify_all();
       continue;
     }
-    threads_.emplace_back([this, client, upstream] { Pump(client, upstream); });
+    threads_.emplace_back([this, client, upstream, resets = resets_.load()] { Pump(client, upstream, resets); });
   }
 }
 
-void CountingProxy::Pump(int client, int upstream) {
+void CountingProxy::Pump(int client, int upstream, int resets) {
   char buf[16384];
   for (bool done = false; !done;) {
+    if (resets_.load() != resets) {
+      // A zero linger time makes close() send RST instead of FIN.
+      const linger reset_on_close{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+      ::setsockopt(upstream, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+      break;
+    }
     if (stalled_.load()) {
       // Nothing is read, so TCP's own flow control holds both senders.
       pollfd wake = {wake_fd_, POLLIN, 0};

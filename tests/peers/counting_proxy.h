@@ -43,10 +43,13 @@ class CountingProxy {
   // A dead link: stops forwarding in both directions, leaving every socket
   // open, until Stall(false).
   void Stall(bool stalled) { stalled_.store(stalled); }
+  // The peer resets the link: every connection open now is closed with a TCP
+  // reset on both sides. Later connections are forwarded as usual.
+  void Reset() { resets_.fetch_add(1); }
 
  private:
   void AcceptLoop();
-  void Pump(int client, int upstream);
+  void Pump(int client, int upstream, int resets);
 
   int upstream_port_;
   int listen_fd_ = -1;
@@ -55,6 +58,7 @@ class CountingProxy {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::atomic<bool> stalled_{false};
+  std::atomic<int> resets_{0};  // Reset() calls so far
   int accepted_ = 0;
   int open_ = 0;
   std::vector<std::thread> threads_;

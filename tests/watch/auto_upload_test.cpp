@@ -194,6 +194,46 @@ TEST_F(AutoUploadTest, FailuresKeepEntryAndFiles) {
   EXPECT_EQ(calls.Count(kUpdateState), 0u);
 }
 
+// S3 faults the client retries: the object completes once, and the files stay
+// until the cloud has accepted the completion.
+TEST_F(AutoUploadTest, RetriedS3FaultsRemoveTheFilesOnlyAfterFinishUplod) {
+  testing::FakeS3::Options faults;
+  faults.script = R"([{"op":"part","part":1,"do":"close"},
+                      {"op":"part","part":2,"do":"status","status":500},
+                      {"op":"part","part":2,"do":"status","status":503,"code":"SlowDown"}])";
+  testing::FakeS3 s3(faults);
+  const auto token = s3.Token("faults/pic");
+  auto answer = std::make_shared<meta_backend::PrepareUploadResponse>();
+  answer->mutable_s3token()->set_ak(token.AK);
+  answer->mutable_s3token()->set_sk(token.SK);
+  answer->mutable_s3token()->set_endpoint(token.Endpoint);
+  answer->mutable_s3token()->set_bucket(token.Bucket);
+  answer->set_objkey(token.ObjKey);
+  meta.SetDefault(kPrepareUpload, {grpc::Status::OK, answer});
+  meta.Hold(kFinishUplod);
+  StartWatcher();
+  const Item pic = Drop("faulty.meta", R"("type":"PICTURE")", s3::multipartPartSize + 1000);
+  ASSERT_TRUE(meta.WaitHeld(1, 60s));
+  auto completed = [&] {
+    int n = 0;
+    for (const auto& r : s3.Requests()) n += r.at("op") == "complete" && r.at("status") == 200;
+    return n;
+  };
+  EXPECT_EQ(completed(), 1);
+  EXPECT_FALSE(utils::NotExist(pic.meta));
+  EXPECT_FALSE(utils::NotExist(pic.data));
+  EXPECT_NE(registry.Load(pic.meta), nullptr);
+  meta.Release(kFinishUplod);
+  ASSERT_TRUE(capture.WaitForMessage(pic.data + " Upload success", 60s));
+  for (int i = 0; i < 250 && !utils::NotExist(pic.meta); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(utils::NotExist(pic.meta));
+  EXPECT_TRUE(utils::NotExist(pic.data));
+  EXPECT_EQ(completed(), 1);
+  EXPECT_EQ(calls.Count(kFinishUplod), 1u);
+  EXPECT_EQ(calls.Calls(kFinishUplod).at(0).Request<meta_backend::FinishUplodRequest>().meta().contentlength(),
+            static_cast<int64_t>(s3::multipartPartSize + 1000));
+}
+
 TEST_F(AutoUploadTest, FailedRegistrationStillLogsInit) {
   StartWatcher();
   meta.Push(kPrepareUpload, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), nullptr});

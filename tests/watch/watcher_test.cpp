@@ -19,6 +19,7 @@
 #include "conf/config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/meta_file.h"
 
 namespace robot::watch {
 namespace {
@@ -277,6 +278,8 @@ TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchingGoesOn) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+  // Moved in while the queue is full: its event is lost.
+  const std::string lost = MoveIn("lost.meta", Picture());
   gate.set_value();
   ASSERT_TRUE(recorder->WaitFor("register " + first));
   // Until the loop has read up to the overflow mark the queue stays full.
@@ -284,6 +287,16 @@ TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchingGoesOn) {
   Sentinel();
   const auto errors = capture.Messages(Level::kError);
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "inotify: event queue overflowed, events were lost"), 1);
+  EXPECT_EQ(registry.Load(lost), nullptr);
+  // The next start-up's load finds the missed picture (the empty files would
+  // each cost it an error line).
+  for (int i = 0; i < limit / 2 + 10; ++i) std::filesystem::remove(meta + "/f" + std::to_string(i));
+  conf::CurrentConfig.Datapath.Meta = meta;
+  conf::CurrentConfig.Datapath.Dirty = dir.Mkdir("dirty");
+  conf::CurrentConfig.Datapath.Retry = 1;
+  utils::MetaRegistry next_start;
+  utils::ListMeta(next_start);
+  EXPECT_NE(next_start.Load(lost), nullptr);
 }
 
 // inotify_init1 with a full descriptor table fails with EMFILE. The table is

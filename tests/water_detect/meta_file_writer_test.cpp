@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace robot::testing {
@@ -109,6 +110,47 @@ TEST(MetaFileWriter, FailedWriteKeepsTheEarlierFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's write did not fail with EFBIG";
   EXPECT_EQ(ReadAll(dir / "p.yaml"), "earlier\n");
   EXPECT_THAT(Entries(dir.path()), ::testing::ElementsAre("p.yaml"));
+}
+
+// A result directory on a full file system (a 64 KiB tmpfs in a private mount
+// namespace, run as a child of this binary): the write that does not fit
+// fails with the system's text, and every document written before, the one
+// it would have replaced included, stays whole.
+TEST(MetaFileWriter, FullFileSystemKeepsWhatWasWritten) {
+  const char* full = std::getenv("ROBOT_FULL_RESULTS");
+  if (full == nullptr) {
+    TempDir dir;
+    const std::string mount = dir.Mkdir("results");
+    const std::string self = SelfBinary();
+    ProcessOptions o;
+    o.path = "/usr/bin/unshare";
+    o.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "set -e; mount -t tmpfs -o size=64k tmpfs " + ShellQuote(mount) + "\nexec " + ShellQuote(self) +
+                  " --gtest_filter=MetaFileWriter.FullFileSystemKeepsWhatWasWritten"};
+    o.env = {{"ROBOT_FULL_RESULTS", mount}};
+    const ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r.out << r.err;
+    return;
+  }
+  const std::string base = std::string(full) + "/T1/cam5/dirty";
+  const std::string document(12000, 'd');
+  std::vector<std::string> written;
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) {
+    const std::string name = "/pics/dirty_" + std::to_string(i) + ".jpg";
+    err = WriteMetaFile(base, name, document);
+    if (!err) written.push_back(MetaFileName(name));
+  }
+  ASSERT_TRUE(err) << "64 KiB never filled";
+  ASSERT_FALSE(written.empty());
+  EXPECT_THAT(err.message(), ::testing::EndsWith(": no space left on device"));
+  // A replacement that does not fit keeps the earlier document.
+  const Error replaced = WriteMetaFile(base, "/pics/dirty_0.jpg", std::string(100000, 'r'));
+  EXPECT_THAT(replaced.message(), ::testing::EndsWith(": no space left on device"));
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(Entries(base), written);
+  for (const auto& name : written) EXPECT_EQ(ReadAll(base + "/" + name), document) << name;
 }
 
 }  // namespace
