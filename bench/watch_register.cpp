@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "client/meta_client.h"
-#include "conf/config.h"
 #include "peers/cloud_fakes.h"
 #include "peers/peer_server.h"
 #include "peers/pki.h"
@@ -58,13 +57,14 @@ int main(int argc, char** argv) {
         << R"({"type":"ROSBAG","collect_time":"2024-07-04 10:05:19","path":")" << data << "\"}";
   }
 
-  conf::CurrentConfig.Workerpool = {1, 10};
+  watch::WatchSettings settings;
+  settings.worker_count = 1;
+  settings.queue_length = 10;
   auto ready = std::make_shared<std::promise<void>>();
   watch::WatchDeps deps;
   deps.preUpload = [ao](const std::string& p) { return watch::PreUploadRosbagFile(p, ao); };
   deps.watching = [ready] { ready->set_value(); };
-  static watch::WatchErrors errors;
-  std::thread([deps, watched] { watch::WatchPath({watched}, errors, deps); }).detach();
+  std::thread([deps, watched, settings] { (void)watch::WatchPath({watched}, settings, deps); }).detach();
   ready->get_future().wait();
 
   const auto t0 = Clock::now();

@@ -1,6 +1,5 @@
 #include "client/dirty_detect_client.h"
 
-#include "conf/config.h"
 #include "robotlib/configure/grpc_connection.h"
 #include "robotlib/log/log.h"
 
@@ -27,8 +26,8 @@ DirtyDetectDataClientHolder& dirtyDetectDataClient() {
   return *holder;
 }
 
-Error InitializeBoardInfoServerClient(const std::string& trust_store) {
-  auto client = dirtyDetectDataClient().GetOrMake(conf::CurrentConfig.GormServer.Addr, trust_store);
+Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
+  auto client = dirtyDetectDataClient().GetOrMake(endpoint, trust_store);
   if (!client.ok()) {
     log::Errorf("net.Connect err: %v", client.error());
     return client.error();
@@ -36,8 +35,9 @@ Error InitializeBoardInfoServerClient(const std::string& trust_store) {
   return Error();
 }
 
-Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(const std::string& trust_store) {
-  return dirtyDetectDataClient().GetOrMake(conf::CurrentConfig.GormServer.Addr, trust_store);
+Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
+    const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
+  return dirtyDetectDataClient().GetOrMake(endpoint, trust_store);
 }
 
 }  // namespace robot::client

@@ -42,15 +42,16 @@ class DirtyDetectDataClientHolder {
 // The process's client holder (dirtyDetectDataClient). Never destroyed.
 DirtyDetectDataClientHolder& dirtyDetectDataClient();
 
-// Start-up's step: makes the process's client for CurrentConfig.GormServer.Addr
-// (TLS only when its IsSecure is set). Returns at once; the connection is set
+// Start-up's step: makes the process's client for `endpoint` (GormServer.Addr;
+// TLS only when its IsSecure is set). Returns at once; the connection is set
 // up in the background. A failure is logged as "net.Connect err: %v" and
 // returned; start-up goes on without the client.
-Error InitializeBoardInfoServerClient(const std::string& trust_store = configure::TrustStorePath());
+Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint,
+                                      const std::string& trust_store = configure::TrustStorePath());
 
-// The process's client, made from CurrentConfig.GormServer.Addr when it is
-// absent. The error is returned unlogged: the caller logs its own line.
+// The process's client, made for `endpoint` when it is absent. The error is
+// returned unlogged: the caller logs its own line.
 Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
-    const std::string& trust_store = configure::TrustStorePath());
+    const configure::GrpcEndpoint& endpoint, const std::string& trust_store = configure::TrustStorePath());
 
 }  // namespace robot::client

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conf/config.h"
 #include "robotlib/base/file.h"
 #include "robotlib/base/gofmt.h"
 #include "robotlib/log/log.h"
@@ -168,8 +167,7 @@ MetaRegistry& PictureMetaMap() {
   return *registry;
 }
 
-void checkDirAndCreate() {
-  const auto& dp = conf::CurrentConfig.Datapath;
+void checkDirAndCreate(const DatapathSettings& dp) {
   bool meta_ok = false;
   bool dirty_ok = false;
   // Examined with links followed; only "does not exist" makes a directory.
@@ -186,17 +184,17 @@ void checkDirAndCreate() {
     log::Infof("%s create success", name);
     return true;
   };
-  for (int64_t attempt = 1; attempt <= dp.Retry; ++attempt) {
-    if (!meta_ok) meta_ok = ensure(dp.Meta, "metaDir");
-    if (!dirty_ok) dirty_ok = ensure(dp.Dirty, "dirtyDir");
+  for (int64_t attempt = 1; attempt <= dp.retry; ++attempt) {
+    if (!meta_ok) meta_ok = ensure(dp.meta, "metaDir");
+    if (!dirty_ok) dirty_ok = ensure(dp.dirty, "dirtyDir");
     if (meta_ok && dirty_ok) return;
   }
 }
 
-void ListMeta(MetaRegistry& registry) {
-  checkDirAndCreate();
+void ListMeta(const DatapathSettings& datapath, MetaRegistry& registry) {
+  checkDirAndCreate(datapath);
   const Error err = Walk(
-      conf::CurrentConfig.Datapath.Meta,
+      datapath.meta,
       [&](const std::string& path, const struct stat* info, const Error& walk_err) -> Error {
         if (walk_err) return walk_err;
         if (S_ISDIR(info->st_mode)) return Error();

@@ -70,12 +70,19 @@ class MetaRegistry {
 // The process's registry of pending automatic uploads; never destroyed.
 MetaRegistry& PictureMetaMap();
 
+// Where the robot keeps its data (Datapath), as main hands it over.
+struct DatapathSettings {
+  std::string meta;   // Meta: the tree of meta files
+  std::string dirty;  // Dirty: detection results
+  int64_t retry = 0;  // Retry: attempts at making the two directories
+};
+
 // Makes the meta and dirty-data directories when missing (up to
-// Datapath.Retry attempts), then reads every file under Datapath.Meta and
+// `datapath.retry` attempts), then reads every file under `datapath.meta` and
 // keeps the "PICTURE" ones in `registry` under their walk paths. Logs every
 // failure; reports nothing. A root that is a link to a directory is followed;
 // links below it are not.
-void ListMeta(MetaRegistry& registry = PictureMetaMap());
-void checkDirAndCreate();
+void ListMeta(const DatapathSettings& datapath, MetaRegistry& registry = PictureMetaMap());
+void checkDirAndCreate(const DatapathSettings& datapath);
 
 }  // namespace robot::utils

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
 #include "client/meta_client.h"
-#include "conf/config.h"
 #include "hardware_info/hardware_info.h"
 #include "proto/schemas.h"
 #include "robotlib/configure/grpc_status.h"
@@ -31,9 +31,20 @@ Result<std::string> Hostname() {
   return std::string(buf);
 }
 
-const MetaOps& DefaultMetaOps() {
-  static const auto* ops = new MetaOps();
-  return *ops;
+namespace {
+
+// Installed operations are never freed: detached workers may hold them until _Exit.
+std::atomic<const MetaOps*>& InstalledMetaOps() {
+  static std::atomic<const MetaOps*> ops{new MetaOps()};
+  return ops;
+}
+
+}  // namespace
+
+const MetaOps& DefaultMetaOps() { return *InstalledMetaOps().load(std::memory_order_acquire); }
+
+void InstallDefaultMetaOps(MetaOpsOptions options) {
+  InstalledMetaOps().store(new MetaOps(std::move(options)), std::memory_order_release);
 }
 
 meta_backend::Metadata::ObjType getObjType(const std::string& type) {
@@ -49,7 +60,7 @@ std::string getMetaFile(const std::string& path) {
 }
 
 std::string MetaOps::MetaUrl() const {
-  return options_.meta_url ? *options_.meta_url : conf::CurrentConfig.MetaServer.Addr.Url;
+  return options_.meta_url;
 }
 
 std::string MetaOps::TrustStore() const {
@@ -59,8 +70,7 @@ std::string MetaOps::TrustStore() const {
 Result<std::string> MetaOps::getEnpandFields(const utils::MetaFileInfo& info) const {
   auto host = options_.hostname ? options_.hostname() : Hostname();
   if (!host.ok()) return host.error();
-  const std::string key = options_.s3_server_key ? *options_.s3_server_key : conf::CurrentConfig.Server.S3ServerKey;
-  return utils::EncodeFieldsInfo({host.value(), key, info.MapId});
+  return utils::EncodeFieldsInfo({host.value(), options_.s3_server_key, info.MapId});
 }
 
 Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& metaId, const utils::MetaFileInfo& info,
@@ -86,7 +96,7 @@ Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& metaId,
   meta->set_s3objkey(hardware_info::UuidString(metaId) + ".tar.gz");
   meta->set_expandfields(fields.value());
   meta->set_metapath(getMetaFile(metaFile));
-  req.set_s3serverkey(options_.s3_server_key ? *options_.s3_server_key : conf::CurrentConfig.Server.S3ServerKey);
+  req.set_s3serverkey(options_.s3_server_key);
 
   if (Error err = configure::CheckUtf8Fields(req, "PrepareUpload")) return err;
   grpc::ClientContext ctx;

@@ -35,10 +35,11 @@ Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library = hardware_in
 // The host name as the operating system reports it.
 Result<std::string> Hostname();
 
-// Seams; an unset member means the production value, read when used.
+// Settings (plain values, built by main) and seams; an unset seam means the
+// production value, read when used.
 struct MetaOpsOptions {
-  std::optional<std::string> meta_url;       // CurrentConfig.MetaServer.Addr.Url
-  std::optional<std::string> s3_server_key;  // CurrentConfig.Server.S3ServerKey
+  std::string meta_url;       // MetaServer.Addr.Url
+  std::string s3_server_key;  // Server.S3ServerKey
   std::function<Result<Uuid>()> identity;    // GetUuid
   std::function<Result<std::string>()> hostname;  // Hostname
   std::optional<std::string> trust_store;    // TrustStorePath()
@@ -73,8 +74,13 @@ class MetaOps {
   MetaOpsOptions options_;
 };
 
-// The production operations.
+// The production operations: those installed last, or operations with empty
+// settings before any was installed. Never destroyed.
 const MetaOps& DefaultMetaOps();
+
+// Makes `options` the production operations. main calls it once with the
+// configuration's values, before any thread uses DefaultMetaOps().
+void InstallDefaultMetaOps(MetaOpsOptions options);
 
 // ObjType of a meta file's type text (exact match; anything else is OTHER).
 meta_backend::Metadata::ObjType getObjType(const std::string& type);

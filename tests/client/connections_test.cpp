@@ -6,7 +6,6 @@
 
 #include "client/dirty_detect_client.h"
 #include "client/meta_client.h"
-#include "conf/config.h"
 #include "peers/cloud_fakes.h"
 #include "peers/counting_proxy.h"
 #include "peers/peer_server.h"
@@ -54,7 +53,7 @@ TEST(Connections, RefusedTrustStoreOpensNothing) {
   FakeMetaService meta;
   PeerServer server(PeerServerOptions().Serve(&meta));
   CountingProxy proxy(server.port());
-  conf::CurrentConfig.GormServer.Addr = GrpcEndpoint{proxy.target(), true};
+  const GrpcEndpoint gorm{proxy.target(), true};
   for (const auto& [path, cause] : RefusedStores()) {
     LogCapture logs;
     MetaClient mc;
@@ -62,7 +61,7 @@ TEST(Connections, RefusedTrustStoreOpensNothing) {
     EXPECT_EQ(err.message(), cause);
     EXPECT_EQ(mc.serviceClient(), nullptr);
 
-    const Error init = InitializeBoardInfoServerClient(path);
+    const Error init = InitializeBoardInfoServerClient(gorm, path);
     EXPECT_EQ(init.message(), "unable to load ca-certificates: " + cause);
     EXPECT_EQ(init.cause().message(), cause);
     EXPECT_EQ(dirtyDetectDataClient().Get(), nullptr);
@@ -120,9 +119,9 @@ TEST(Connections, TransportFollowsTheEndpoint) {
   PeerServer plain(PeerServerOptions().Plaintext().Serve(&meta).Serve(&records));
 
   // The metadata service is reached over TLS whatever IsSecure says.
-  conf::CurrentConfig.MetaServer.Addr = GrpcEndpoint{plain.target(), false};
+  const GrpcEndpoint meta_server{plain.target(), false};
   MetaClient mc;
-  ASSERT_FALSE(mc.GetMetaClient(conf::CurrentConfig.MetaServer.Addr.Url, pki.ca_pem));
+  ASSERT_FALSE(mc.GetMetaClient(meta_server.Url, pki.ca_pem));
   EXPECT_EQ(UpdateState(mc.serviceClient()).code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(meta.recorder().Count(), 0u);
 
@@ -250,16 +249,16 @@ TEST(Connections, ProcessClientMadeWhenAbsent) {
   FakeDirtyDetectDataService records;
   PeerServer server(PeerServerOptions().Serve(&records));
   CountingProxy proxy(server.port());
-  conf::CurrentConfig.GormServer.Addr = GrpcEndpoint{proxy.target(), true};
+  const GrpcEndpoint gorm{proxy.target(), true};
   LogCapture logs;
-  ASSERT_TRUE(InitializeBoardInfoServerClient(pki.missing_bundle));
+  ASSERT_TRUE(InitializeBoardInfoServerClient(gorm, pki.missing_bundle));
   ASSERT_EQ(dirtyDetectDataClient().Get(), nullptr);
   logs.Clear();
 
   // The trust store is fixed; four workers need the client at once.
   std::vector<std::future<Result<std::shared_ptr<DirtyDetectDataServerClient>>>> got;
   for (int i = 0; i < 4; ++i) {
-    got.push_back(std::async(std::launch::async, [&] { return GetOrMakeDirtyDetectDataClient(pki.ca_pem); }));
+    got.push_back(std::async(std::launch::async, [&] { return GetOrMakeDirtyDetectDataClient(gorm, pki.ca_pem); }));
   }
   std::shared_ptr<DirtyDetectDataServerClient> first;
   for (auto& f : got) {
@@ -273,7 +272,7 @@ TEST(Connections, ProcessClientMadeWhenAbsent) {
   EXPECT_EQ(proxy.accepted(), 1);
   EXPECT_TRUE(logs.Messages().empty());
   // Start-up's call keeps the client it finds.
-  EXPECT_FALSE(InitializeBoardInfoServerClient(pki.ca_pem));
+  EXPECT_FALSE(InitializeBoardInfoServerClient(gorm, pki.ca_pem));
   EXPECT_EQ(dirtyDetectDataClient().Get(), first);
 }
 

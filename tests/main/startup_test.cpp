@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "conf/config.h"
+#include "main/settings.h"
 #include "robotlib/log/log.h"
 #include "support/log_capture.h"
 
@@ -137,6 +138,29 @@ TEST(StartupTest, AutoUploadSetAndWatchList) {
   EXPECT_TRUE(WatchList().empty());
   conf::CurrentConfig.Datapath.Meta = "m";
   EXPECT_THAT(WatchList(), ElementsAre("m"));
+}
+
+// Each component's settings carry the configuration's values unchanged; the
+// pool corrects unusable sizes itself.
+TEST(StartupTest, SettingsComeFromTheConfiguration) {
+  conf::Config config;
+  config.AutoUpload.On = true;
+  config.Workerpool = {0, -3};
+  config.Datapath = {"/m", 4, "/d"};
+  config.MetaServer.Addr = {"meta:1", false};
+  config.Server.S3ServerKey = "key";
+  const auto watch = WatchSettingsOf(config, {"a", ""});
+  EXPECT_TRUE(watch.automatic_pictures);
+  EXPECT_EQ(watch.automatic_descriptions, (std::unordered_set<std::string>{"a", ""}));
+  EXPECT_EQ(watch.worker_count, 0);
+  EXPECT_EQ(watch.queue_length, -3);
+  const auto datapath = DatapathSettingsOf(config);
+  EXPECT_EQ(datapath.meta, "/m");
+  EXPECT_EQ(datapath.dirty, "/d");
+  EXPECT_EQ(datapath.retry, 4);
+  const auto ops = MetaOpsOptionsOf(config);
+  EXPECT_EQ(ops.meta_url, "meta:1");
+  EXPECT_EQ(ops.s3_server_key, "key");
 }
 
 TEST(StartupTest, UnsetStepsAreSkippedAndTheMainThreadWaits) {
