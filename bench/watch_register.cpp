@@ -20,6 +20,7 @@
 #include "peers/cloud_fakes.h"
 #include "peers/peer_server.h"
 #include "peers/pki.h"
+#include "support/fake_env.h"
 #include "utils/meta_file.h"
 #include "watch/auto_upload.h"
 #include "watch/watcher.h"
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
   testing::PeerServer server(testing::PeerServerOptions().Serve(&meta));
   watch::MetaOpsOptions mo;
   mo.meta_url = server.target();
-  mo.trust_store = testing::TestPki::Get().ca_pem;
+  static testing::FakeEnv env;
+  env.trust_store = testing::TestPki::Get().ca_pem;
+  mo.env = &env;
   mo.identity = [] { return Result<watch::Uuid>(watch::Uuid()); };
   const watch::MetaOps ops(mo);
   watch::AutoUploadOptions ao;

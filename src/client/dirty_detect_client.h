@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cloud/operate_water_data.grpc.pb.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/configure/endpoint.h"
 #include "robotlib/configure/trust_store.h"
@@ -32,7 +33,7 @@ class DirtyDetectDataClientHolder {
   // absent and returns it; returns GetGrpcConnection's error unlogged. Made
   // at most once however many threads ask at the same time.
   Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMake(
-      const configure::GrpcEndpoint& endpoint, const std::string& trust_store = configure::TrustStorePath());
+      const configure::GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
 
  private:
   mutable std::mutex mu_;
@@ -47,11 +48,11 @@ DirtyDetectDataClientHolder& dirtyDetectDataClient();
 // up in the background. A failure is logged as "net.Connect err: %v" and
 // returned; start-up goes on without the client.
 Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint,
-                                      const std::string& trust_store = configure::TrustStorePath());
+                                      const std::string& trust_store = Env::Default().TrustStorePath());
 
 // The process's client, made for `endpoint` when it is absent. The error is
 // returned unlogged: the caller logs its own line.
 Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
-    const configure::GrpcEndpoint& endpoint, const std::string& trust_store = configure::TrustStorePath());
+    const configure::GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
 
 }  // namespace robot::client

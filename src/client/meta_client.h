@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud/meta_backend.grpc.pb.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/configure/trust_store.h"
 
@@ -33,7 +34,7 @@ class MetaClient {
   // A trust store that cannot be used is logged as "net.crt err: %v" and its
   // bare cause returned; a channel gRPC refuses is returned unlogged. On any
   // error the client is left as it was.
-  Error GetMetaClient(const std::string& url, const std::string& trust_store = configure::TrustStorePath());
+  Error GetMetaClient(const std::string& url, const std::string& trust_store = Env::Default().TrustStorePath());
 
   // Drops the stub, then the connection. Calls in flight end with CANCELLED
   // or UNAVAILABLE. Closing an empty or closed client does nothing.

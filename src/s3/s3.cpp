@@ -28,12 +28,6 @@ constexpr int kMaxAttempts = 4;  // the first and at most 3 retries
 // Store answers are small XML documents; a larger one is not an S3 answer.
 constexpr size_t kMaxAnswer = 1 << 20;
 
-Result<std::string> OsHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Error("hostname: " + ErrnoText(errno));
-  return std::string(buf);
-}
-
 void WriteErrorOccur() {
   static constexpr char kLine[] = "error occur\n";
   // One write: workers may print at once, and the process ends with _Exit.
@@ -295,7 +289,7 @@ struct S3Client::Impl {
   Result<Answer> Send(const Request& r, const std::function<Verdict(const Answer&)>& judge) {
     Error last;
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-      if (attempt > 1) options.sleep(Backoff(options, attempt - 1));
+      if (attempt > 1) options.env->SleepFor(Backoff(options, attempt - 1));
       Answer answer;
       Verdict v = Attempt(r, answer);
       if (!v.err) v = judge(answer);
@@ -310,7 +304,7 @@ struct S3Client::Impl {
     CURL* h = curl.get();
     curl_easy_reset(h);
 
-    const auto now = std::chrono::system_clock::to_time_t(options.now());
+    const auto now = std::chrono::system_clock::to_time_t(options.env->Now());
     const std::string amz_date = AmzDate(now);
     SigningRequest sr;
     sr.method = r.method;
@@ -463,10 +457,8 @@ Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const Client
   auto impl = std::make_unique<S3Client::Impl>();
   impl->options = options;
   ClientOptions& o = impl->options;
-  if (!o.hostname) o.hostname = OsHostname;
+  if (o.env == nullptr) o.env = &Env::Default();
   if (!o.error_occur) o.error_occur = WriteErrorOccur;
-  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
-  if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   impl->access_key = token.AK;
   impl->secret_key = token.SK;
 
@@ -478,7 +470,7 @@ Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const Client
   impl->path_prefix = endpoint->path;
 
   if (impl->tls) {
-    const std::string store = o.trust_store_path ? *o.trust_store_path : configure::TrustStorePath();
+    const std::string store = o.env->TrustStorePath();
     auto pem = configure::LoadTrustStore(store);
     if (!pem.ok()) return Errorf("s3 client: trust store %s: %w", store, pem.error());
     impl->trust_store = std::move(pem.value());
@@ -512,7 +504,7 @@ Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options) {
 Result<std::string> InitMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
                                         const std::string& filePath) {
   S3Client::Impl& c = client.impl();
-  auto host = c.options.hostname();
+  auto host = c.options.env->Hostname();
   if (!host.ok()) return host.error();
 
   Request r("CreateMultipartUpload", "POST", c.ObjectPath(bucket, key));

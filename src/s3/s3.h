@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 
 namespace robot::s3 {
@@ -89,21 +90,17 @@ class FdSource final : public Source {
   std::string name_;
 };
 
-// Test seams; the defaults are the production behaviour.
+// What a client does per component; the machine (host name for
+// "robothostname", signing time, back-off sleep, trust store of https
+// endpoints, read when the client is made) comes from `env`.
 struct ClientOptions {
-  // The robot's host name for "robothostname" (default: the OS host name).
-  std::function<Result<std::string>()> hostname;
-  // Trust-store file for https endpoints (default: TrustStorePath() when the client is made).
-  std::optional<std::string> trust_store_path;
+  Env* env = &Env::Default();
   // Called once when a multipart upload cannot be started (default: "error occur\n",
   // one write to standard output).
   std::function<void()> error_occur;
-  // Signing time (default: the system clock).
-  std::function<std::chrono::system_clock::time_point()> now;
   // Back-off before retry k (1..3): a random time in [d/2, d], d = min(base * 2^(k-1), max).
   std::chrono::milliseconds backoff_base{1000};
   std::chrono::milliseconds backoff_max{20000};
-  std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
   // A request moving less than 1 byte/s for this long is a failed attempt.
   long low_speed_seconds = 120;
 };

@@ -1,17 +1,14 @@
 #include "watch/meta_ops.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 
 #include "client/meta_client.h"
 #include "hardware_info/hardware_info.h"
 #include "proto/schemas.h"
 #include "robotlib/configure/grpc_status.h"
-#include "robotlib/configure/trust_store.h"
 #include "robotlib/configure/utf8_fields.h"
 #include "robotlib/log/log.h"
 #include "utils/fields_info.h"
@@ -23,12 +20,6 @@ namespace robot::watch {
 Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library) {
   auto info = hardware_info::NewHardwareInfo(library);
   return info.GetUuid();
-}
-
-Result<std::string> Hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Error("hostname: " + ErrnoText(errno));
-  return std::string(buf);
 }
 
 namespace {
@@ -64,11 +55,11 @@ std::string MetaOps::MetaUrl() const {
 }
 
 std::string MetaOps::TrustStore() const {
-  return options_.trust_store ? *options_.trust_store : configure::TrustStorePath();
+  return options_.env->TrustStorePath();
 }
 
 Result<std::string> MetaOps::getEnpandFields(const utils::MetaFileInfo& info) const {
-  auto host = options_.hostname ? options_.hostname() : Hostname();
+  auto host = options_.env->Hostname();
   if (!host.ok()) return host.error();
   return utils::EncodeFieldsInfo({host.value(), options_.s3_server_key, info.MapId});
 }

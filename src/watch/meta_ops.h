@@ -15,6 +15,7 @@
 #include "cloud/meta_backend.grpc.pb.h"
 #include "hardware_info/hardware_info.h"
 #include "hardware_info/uuid.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "s3/s3.h"
 #include "utils/meta_file.h"
@@ -32,17 +33,14 @@ using MetaId = std::optional<::utils::UUID>;
 // (one handle made and released per call).
 Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library = hardware_info::DefaultHardwareLibrary());
 
-// The host name as the operating system reports it.
-Result<std::string> Hostname();
-
 // Settings (plain values, built by main) and seams; an unset seam means the
 // production value, read when used.
 struct MetaOpsOptions {
   std::string meta_url;       // MetaServer.Addr.Url
   std::string s3_server_key;  // Server.S3ServerKey
   std::function<Result<Uuid>()> identity;    // GetUuid
-  std::function<Result<std::string>()> hostname;  // Hostname
-  std::optional<std::string> trust_store;    // TrustStorePath()
+  // The host name of the expand fields and the trust store of updateState's connection.
+  Env* env = &Env::Default();
 };
 
 class MetaOps {

@@ -19,6 +19,7 @@
 #include "peers/s3_peers.h"
 #include "robotlib/base/gofmt.h"
 #include "s3/sigv4.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace robot::s3 {
@@ -98,13 +99,15 @@ ScriptedSource BytesSource(const std::string& data) {
 struct TestOptions {
   int error_occur = 0;
   int retries = 0;  // back-off sleeps
+  robot::testing::FakeEnv env;
   ClientOptions o;
   TestOptions() {
-    o.sleep = [this](std::chrono::milliseconds d) {
+    env.sleep_for = [this](std::chrono::nanoseconds d) {
       ++retries;
       std::this_thread::sleep_for(d);
     };
-    o.hostname = [] { return Result<std::string>(std::string(kHost)); };
+    env.hostname = [] { return Result<std::string>(std::string(kHost)); };
+    o.env = &env;
     o.error_occur = [this] { ++error_occur; };
     o.backoff_base = std::chrono::milliseconds(1);
     o.backoff_max = std::chrono::milliseconds(4);
@@ -225,8 +228,10 @@ TEST_F(MotoTest, FailuresAreErrors) {
 TEST_F(MotoTest, DefaultSinkWritesErrorOccurOnceToStdout) {
   S3Token no_bucket = moto_->Token("k");
   no_bucket.Bucket = "no-such-bucket";
+  robot::testing::FakeEnv env;
+  env.hostname = [] { return Result<std::string>(std::string(kHost)); };
   ClientOptions o;
-  o.hostname = [] { return Result<std::string>(std::string(kHost)); };
+  o.env = &env;
   TempDir dir;
   const std::string out_path = dir / "stdout";
   std::fflush(stdout);
@@ -474,7 +479,7 @@ TEST(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
     FakeS3 fake(FakeS3::Options{.script = c.script, .cert_file = c.cert.cert, .key_file = c.cert.key});
     ASSERT_TRUE(fake.endpoint().starts_with("https://"));
     TestOptions t;
-    t.o.trust_store_path = c.trust_store;
+    t.env.trust_store = c.trust_store;
     const std::string data = RandomBytes(c.size, 5);
     auto source = BytesSource(data);
     auto version = MultipartUploadObject(fake.Token("k"), source, "f", t.o);
@@ -514,7 +519,7 @@ TEST(EndpointTest, EmptyEndpointFailsBeforeAnyRequest) {
 TEST(EndpointTest, HostNameFailureIsAFailedStart) {
   FakeS3 fake;
   TestOptions t;
-  t.o.hostname = [] { return Result<std::string>(Error("hostname: no host")); };
+  t.env.hostname = [] { return Result<std::string>(Error("hostname: no host")); };
   auto source = BytesSource("x");
   auto version = MultipartUploadObject(fake.Token("k"), source, "f", t.o);
   ASSERT_FALSE(version.ok());

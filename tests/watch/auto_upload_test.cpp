@@ -353,10 +353,12 @@ TEST_F(AutoUploadTest, DataIsSentAtTheSizeItHadWhenOpened) {
     info.Path = dir.Write(std::string("data/") + c.name, std::string(1000, 'd'));
     s3::ClientOptions s3 = s3_options;
     // The store's client asks for the host name when it starts the upload.
-    s3.hostname = [&] {
+    testing::FakeEnv changing_env;
+    changing_env.hostname = [&] {
       c.change(info.Path);
       return Result<std::string>("robot-7");
     };
+    s3.env = &changing_env;
     const std::string key = std::string("size/") + c.name;
     FileIdentity read;
     const Error err = UploadToS3(info, SharedMoto().Token(key), s3, &read);

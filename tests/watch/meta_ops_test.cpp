@@ -10,6 +10,7 @@
 #include "peers/fake_hardware.h"
 #include "peers/peer_server.h"
 #include "peers/pki.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/uuid_message.h"
@@ -36,8 +37,9 @@ class MetaOpsTest : public ::testing::Test {
     options.meta_url = server.target();
     options.s3_server_key = "store-1";
     options.identity = [] { return Result<Uuid>(kRobot); };
-    options.hostname = [this] { return Result<std::string>(host); };
-    options.trust_store = TestPki::Get().ca_pem;
+    env.hostname = [this] { return Result<std::string>(host); };
+    env.trust_store = TestPki::Get().ca_pem;
+    options.env = &env;
     data = dir.Write("sub/data.bin", std::string(1234, 'x'));
   }
 
@@ -57,6 +59,7 @@ class MetaOpsTest : public ::testing::Test {
   TempDir dir;
   std::string data;
   std::string host = "robot-7";
+  robot::testing::FakeEnv env;
   MetaOpsOptions options;
 };
 
@@ -127,6 +130,8 @@ TEST_F(MetaOpsTest, ExpandFieldsAreEscapedAndEpochIsZero) {
 
 TEST_F(MetaOpsTest, NothingIsSentWhenAStepBeforeTheCallFails) {
   const std::string file = dir.Write("plain", "");
+  robot::testing::FakeEnv no_host;
+  no_host.hostname = [] { return Result<std::string>(Error("hostname: boom")); };
   struct Case {
     const char* name;
     std::function<void(utils::MetaFileInfo&, MetaOpsOptions&)> change;
@@ -141,8 +146,7 @@ TEST_F(MetaOpsTest, NothingIsSentWhenAStepBeforeTheCallFails) {
       {"data below a file", [&](auto& i, auto&) { i.Path = file + "/x"; }, "not a directory"},
       {"identity", [](auto&, auto& o) { o.identity = [] { return Result<Uuid>(Error("hardware library unavailable: x")); }; },
        "hardware library unavailable"},
-      {"host name", [](auto&, auto& o) { o.hostname = [] { return Result<std::string>(Error("hostname: boom")); }; },
-       "hostname: boom"},
+      {"host name", [&](auto&, auto& o) { o.env = &no_host; }, "hostname: boom"},
   };
   auto mc = Open();
   for (const auto& c : cases) {
@@ -249,7 +253,7 @@ TEST_F(MetaOpsTest, UpdateStateLogsItsLineAndKeepsRefusals) {
 
 TEST_F(MetaOpsTest, UnusableTrustStoreReachesNoPeer) {
   LogCapture capture;
-  options.trust_store = TestPki::Get().missing_bundle;
+  env.trust_store = TestPki::Get().missing_bundle;
   const Error err = MetaOps(options).updateState(utils::ToUtilsUuid(kMeta), meta_backend::DELETED);
   ASSERT_TRUE(err);
   EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("net.crt err: " + err.message()));
