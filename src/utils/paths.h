@@ -32,13 +32,15 @@ bool NotExist(const std::string& path);
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Removes a path and everything below it; a missing path is success.
-// Errors read "unlinkat <path>: <reason>" or "open <dir>: <reason>".
+// Errors read "unlinkat <path>: <reason>", "open <dir>: <reason>" or
+// "readdirent <dir>: <reason>" (a directory that fails while it is listed).
 Error RemoveAll(const std::string& path);
 
 // Visits `root` first, then depth-first, entries of each directory sorted by
 // byte order, links never entered. `info` is the entry's lstat result (for
 // the root: stat when it is a link to a directory and `follow_root_link`).
-// An entry that cannot be examined or listed is reported to the visitor with
+// An entry that cannot be examined, opened or read to its end ("readdirent
+// <dir>: <reason>"; none of its entries is then walked) is reported to the visitor with
 // that error; whatever the visitor returns for it decides, as in Go's
 // filepath.Walk: an error ends the walk and is returned, nil goes on.
 using WalkFunc = std::function<Error(const std::string& path, const struct stat* info, const Error& err)>;

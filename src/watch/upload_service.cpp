@@ -54,7 +54,7 @@ Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, cons
   const ForeignFile& file = opened.value();
   if (S_ISDIR(file.st.st_mode)) return OsError("read", info.Path, EISDIR);
   if (!S_ISREG(file.st.st_mode)) return NotRegularFileError(info.Path);
-  SizedSource source(file.fd.get(), info.Path, static_cast<uint64_t>(file.st.st_size));
+  SizedSource source(file.fd.Get(), info.Path, static_cast<uint64_t>(file.st.st_size));
   auto version = s3::MultipartUploadObject(token, source, info.Path, s3);
   if (!version.ok()) return version.error();
   if (uploaded != nullptr) *uploaded = IdentityOf(file.st);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/unique_fd.h"
 #include "robotlib/base/level.h"
 
 namespace robot::journal {
@@ -49,7 +50,7 @@ class Client {
   std::string socket_path_;
   std::string temp_dir_;
   std::once_flag once_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The process's client on the real journal socket; never destroyed.
