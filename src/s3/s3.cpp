@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "robotlib/base/gofmt.h"
+#include "robotlib/base/text.h"
 #include "robotlib/configure/trust_store.h"
 #include "s3/endpoint.h"
 #include "s3/sigv4.h"
@@ -44,19 +45,6 @@ std::string HeaderSafe(std::string_view v) {
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '_';
-  }
-  return out;
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -128,7 +116,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   } else if (value.ends_with("\n")) {
     value.remove_suffix(1);
   }
-  a->headers.emplace(LowerAscii(line.substr(0, colon)), std::string(value));
+  a->headers.emplace(AsciiLower(line.substr(0, colon)), std::string(value));
   return size * nitems;
 }
 
@@ -512,7 +500,7 @@ Result<std::string> InitMultipartUpload(S3Client& client, const std::string& buc
   r.body = Body::kEmptyPost;
   r.headers = {{"Content-Length", "0"},
                {"x-amz-meta-robothostname", HeaderSafe(host.value())},
-               {"x-amz-meta-orgin_file", HeaderSafe(BaseName(filePath))}};
+               {"x-amz-meta-orgin_file", HeaderSafe(std::string(AfterLastSlash(filePath)))}};
   std::string upload_id;
   auto answer = c.Send(r, [&upload_id](const Answer& a) -> Verdict {
     pugi::xml_document doc;

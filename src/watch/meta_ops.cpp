@@ -8,6 +8,7 @@
 #include "client/meta_client.h"
 #include "hardware_info/hardware_info.h"
 #include "proto/schemas.h"
+#include "robotlib/base/text.h"
 #include "robotlib/configure/grpc_status.h"
 #include "robotlib/configure/utf8_fields.h"
 #include "robotlib/log/log.h"
@@ -45,10 +46,7 @@ meta_backend::Metadata::ObjType getObjType(const std::string& type) {
   return meta_backend::Metadata::OTHER;
 }
 
-std::string getMetaFile(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string getMetaFile(const std::string& path) { return std::string(AfterLastSlash(path)); }
 
 std::string MetaOps::MetaUrl() const {
   return options_.meta_url;
