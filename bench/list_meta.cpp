@@ -18,7 +18,7 @@
 #include <string>
 
 #include "robotlib/log/log.h"
-#include "utils/meta_file.h"
+#include "utils/list_meta.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "robotlib/log/library_log.h"
 #include "robotlib/log/log.h"
 #include "s3/s3.h"
-#include "utils/meta_file.h"
+#include "utils/list_meta.h"
 #include "watch/upload_pool.h"
 #include "watch/watcher.h"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "conf/config.h"
-#include "utils/meta_file.h"
+#include "utils/list_meta.h"
 #include "watch/meta_ops.h"
 #include "watch/watcher.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "s3/s3.h"
-#include "utils/meta_file.h"
+#include "utils/meta_registry.h"
 #include "watch/meta_ops.h"
 
 namespace robot::watch {

@@ -67,7 +67,7 @@ class EventLoop {
       return false;
     }
     const utils::MetaFilePtr& info = meta.value();
-    const bool automatic = (info->FileType == utils::PictureFileType && settings_.automatic_pictures) ||
+    const bool automatic = (info->FileType == utils::kPictureFileType && settings_.automatic_pictures) ||
                            settings_.automatic_descriptions.count(info->Description) > 0;
     if (automatic) {
       registry_->Store(path, info);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
-#include "utils/meta_file.h"
+#include "utils/meta_registry.h"
 #include "watch/inotify.h"
 #include "watch/workpool.h"
 

@@ -9,6 +9,8 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/list_meta.h"
+#include "utils/meta_registry.h"
 #include "utils/paths.h"
 
 namespace robot::utils {
