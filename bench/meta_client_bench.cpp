@@ -42,7 +42,7 @@ bool UpdateState(robot::client::MetaClient& mc) {
   meta_backend::UpdateStateRequest req;
   req.mutable_metaid()->set_uuid(std::string(16, '\x01'));
   meta_backend::UpdateStateResponse resp;
-  return mc.serviceClient()->UpdateState(&ctx, req, &resp).ok();
+  return mc.ServiceClient()->UpdateState(&ctx, req, &resp).ok();
 }
 
 void MetaClientOperation(benchmark::State& state) {

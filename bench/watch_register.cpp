@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   settings.queue_length = 10;
   auto ready = std::make_shared<std::promise<void>>();
   watch::WatchDeps deps;
-  deps.preUpload = [ao](const std::string& p) { return watch::PreUploadRosbagFile(p, ao); };
+  deps.pre_upload = [ao](const std::string& p) { return watch::PreUploadRosbagFile(p, ao); };
   deps.watching = [ready] { ready->set_value(); };
   std::thread([deps, watched, settings] { (void)watch::WatchPath({watched}, settings, deps); }).detach();
   ready->get_future().wait();
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   auto info = robot::utils::ReadMetaFile(watched + "/0.meta");
   const auto t2 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    (void)ops.PrepareUpload(held.serviceClient(), watch::Uuid(), *info.value(), watched + "/0.meta",
+    (void)ops.PrepareUpload(held.ServiceClient(), watch::Uuid(), *info.value(), watched + "/0.meta",
                             info.value()->Path);
   }
   const double one_channel = std::chrono::duration<double>(Clock::now() - t2).count();

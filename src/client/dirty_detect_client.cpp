@@ -21,13 +21,13 @@ Result<std::shared_ptr<DirtyDetectDataServerClient>> DirtyDetectDataClientHolder
   return client_;
 }
 
-DirtyDetectDataClientHolder& dirtyDetectDataClient() {
+DirtyDetectDataClientHolder& DirtyDetectDataClient() {
   static auto* holder = new DirtyDetectDataClientHolder();  // used by detached threads until _Exit
   return *holder;
 }
 
 Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
-  auto client = dirtyDetectDataClient().GetOrMake(endpoint, trust_store);
+  auto client = DirtyDetectDataClient().GetOrMake(endpoint, trust_store);
   if (!client.ok()) {
     log::Errorf("net.Connect err: %v", client.error());
     return client.error();
@@ -37,7 +37,7 @@ Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, c
 
 Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
     const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
-  return dirtyDetectDataClient().GetOrMake(endpoint, trust_store);
+  return DirtyDetectDataClient().GetOrMake(endpoint, trust_store);
 }
 
 }  // namespace robot::client

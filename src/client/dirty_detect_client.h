@@ -40,8 +40,8 @@ class DirtyDetectDataClientHolder {
   std::shared_ptr<DirtyDetectDataServerClient> client_;
 };
 
-// The process's client holder (dirtyDetectDataClient). Never destroyed.
-DirtyDetectDataClientHolder& dirtyDetectDataClient();
+// The process's client holder (DirtyDetectDataClient). Never destroyed.
+DirtyDetectDataClientHolder& DirtyDetectDataClient();
 
 // Start-up's step: makes the process's client for `endpoint` (GormServer.Addr;
 // TLS only when its IsSecure is set). Returns at once; the connection is set

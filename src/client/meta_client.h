@@ -41,7 +41,7 @@ class MetaClient {
   void Close();
 
   // The stub; null while nothing is open.
-  meta_backend::MetaService::StubInterface* serviceClient() const { return serviceClient_.get(); }
+  meta_backend::MetaService::StubInterface* ServiceClient() const { return serviceClient_.get(); }
   const std::shared_ptr<grpc::Channel>& conn() const { return conn_; }
 
  private:

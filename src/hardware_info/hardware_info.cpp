@@ -117,13 +117,13 @@ Error HardwareInfo::Unusable() const {
 
 Result<Uuid> HardwareInfo::GetUuid() const {
   if (Error err = Unusable()) return err;
-  return hexToUuid(Copy(library_->get_uuid_(obj)));
+  return HexToUuid(Copy(library_->get_uuid_(obj)));
 }
 
 Result<Uuid> HardwareInfo::GetMachineId() const {
   if (Error err = Unusable()) return err;
   if (library_->get_machine_id_ == nullptr) return library_->machine_id_error_;
-  return hexToUuid(Copy(library_->get_machine_id_(obj)));
+  return HexToUuid(Copy(library_->get_machine_id_(obj)));
 }
 
 std::string HardwareInfo::GetCpuSerialNumber() const {
@@ -138,7 +138,7 @@ std::string HardwareInfo::GetHardwareInfo(const std::string& item) const {
 
 HardwareInfo NewHardwareInfo(const HardwareLibrary& library) { return HardwareInfo(&library); }
 
-Result<Uuid> hexToUuid(std::string_view text) {
+Result<Uuid> HexToUuid(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   size_t j = 1;

@@ -449,7 +449,7 @@ Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options) {
 }
 
 Result<std::string> InitMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
-                                        const std::string& filePath) {
+                                        const std::string& file_path) {
   S3Client::Impl& c = client.impl();
   auto host = c.options.env->Hostname();
   if (!host.ok()) return host.error();
@@ -459,7 +459,7 @@ Result<std::string> InitMultipartUpload(S3Client& client, const std::string& buc
   r.body = Body::kEmptyPost;
   r.headers = {{"Content-Length", "0"},
                {"x-amz-meta-robothostname", HeaderSafe(host.value())},
-               {"x-amz-meta-orgin_file", HeaderSafe(std::string(AfterLastSlash(filePath)))}};
+               {"x-amz-meta-orgin_file", HeaderSafe(std::string(AfterLastSlash(file_path)))}};
   std::string upload_id;
   auto answer = c.Send(r, [&upload_id](const Answer& a) -> Verdict {
     pugi::xml_document doc;
@@ -498,7 +498,7 @@ Result<std::string> UploadPart(S3Client::Impl& c, const std::string& bucket, con
 }  // namespace
 
 Result<std::string> MultipartComplete(S3Client& client, const std::vector<CompletedPart>& parts,
-                                      const std::string& bucket, const std::string& key, const std::string& uploadId) {
+                                      const std::string& bucket, const std::string& key, const std::string& upload_id) {
   S3Client::Impl& c = client.impl();
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("CompleteMultipartUpload");
@@ -513,7 +513,7 @@ Result<std::string> MultipartComplete(S3Client& client, const std::vector<Comple
   const std::string body = xml.str();
 
   Request r("CompleteMultipartUpload", "POST", c.ObjectPath(bucket, key));
-  r.query = "uploadId=" + UriEncode(uploadId, false);
+  r.query = "uploadId=" + UriEncode(upload_id, false);
   r.headers = {{"Content-Type", "application/xml"}};
   r.body = Body::kPostFields;
   r.payload = body;
@@ -535,13 +535,13 @@ Result<std::string> MultipartComplete(S3Client& client, const std::vector<Comple
   return version;
 }
 
-Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& file_path,
                                           const ClientOptions& options) {
   auto client = GetS3Client(token, options);
   if (!client.ok()) return client.error();
   S3Client::Impl& c = (*client)->impl();
 
-  auto upload_id = InitMultipartUpload(**client, token.Bucket, token.ObjKey, filePath);
+  auto upload_id = InitMultipartUpload(**client, token.Bucket, token.ObjKey, file_path);
   if (!upload_id.ok()) {
     c.options.error_occur();
     return upload_id.error();
@@ -549,11 +549,11 @@ Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, 
 
   // The part goes out straight from this buffer: the next read starts only after
   // the part's last attempt.
-  std::unique_ptr<char[]> buffer(new char[multipartPartSize]);
+  std::unique_ptr<char[]> buffer(new char[kMultipartPartSize]);
   std::vector<CompletedPart> parts;
   int32_t number = 0;
   for (;;) {
-    const ReadOutcome got = source.Read(buffer.get(), multipartPartSize);
+    const ReadOutcome got = source.Read(buffer.get(), kMultipartPartSize);
     if (got.n == 0) {
       if (got.err) return got.err;
       break;
@@ -561,17 +561,17 @@ Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, 
     if (got.err) return got.err;
     ++number;
     auto etag = UploadPart(c, token.Bucket, token.ObjKey, upload_id.value(), number,
-                           std::string_view(buffer.get(), std::min(got.n, multipartPartSize)));
+                           std::string_view(buffer.get(), std::min(got.n, kMultipartPartSize)));
     if (!etag.ok()) return etag.error();
     parts.push_back({std::move(etag.value()), number});
   }
   return MultipartComplete(**client, parts, token.Bucket, token.ObjKey, upload_id.value());
 }
 
-Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& file_path,
                                           const ClientOptions& options) {
-  FdSource source(fd, filePath);
-  return MultipartUploadObject(token, source, filePath, options);
+  FdSource source(fd, file_path);
+  return MultipartUploadObject(token, source, file_path, options);
 }
 
 }  // namespace robot::s3

@@ -55,7 +55,7 @@ struct S3Meta {
 };
 
 // The read buffer, and so the largest part, of every upload.
-inline constexpr size_t multipartPartSize = 5242880;
+inline constexpr size_t kMultipartPartSize = 5242880;
 
 // One entry of the completed-part list.
 struct CompletedPart {
@@ -132,26 +132,26 @@ Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const Client
 Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options = {});
 
 // Uploads everything `source` yields to Bucket/ObjKey: one read of up to
-// multipartPartSize bytes per part, parts one after another, then the completion.
-// `filePath` names the local file for the "orgin_file" metadata only. Returns the
+// kMultipartPartSize bytes per part, parts one after another, then the completion.
+// `file_path` names the local file for the "orgin_file" metadata only. Returns the
 // version id ("" when the store gives none). When the upload cannot be started
 // "error occur" is written (ClientOptions::error_occur); a failure after the start
 // leaves the multipart upload open on the store (it is never aborted).
-Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& file_path,
                                           const ClientOptions& options = {});
 // The same for an open file descriptor, which stays open.
-Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& file_path,
                                           const ClientOptions& options = {});
 
 // CreateMultipartUpload with the metadata "robothostname" and "orgin_file" (the
-// text after the last "/" of filePath, control bytes written as "_"). Returns the
+// text after the last "/" of file_path, control bytes written as "_"). Returns the
 // upload id; an answer without one is an error.
 Result<std::string> InitMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
-                                        const std::string& filePath);
+                                        const std::string& file_path);
 
 // CompleteMultipartUpload with the parts in their order. Returns the version id
 // ("" when absent). A 200 answer whose body is an <Error> is a failure.
 Result<std::string> MultipartComplete(S3Client& client, const std::vector<CompletedPart>& parts,
-                                      const std::string& bucket, const std::string& key, const std::string& uploadId);
+                                      const std::string& bucket, const std::string& key, const std::string& upload_id);
 
 }  // namespace robot::s3

@@ -72,10 +72,10 @@ class EventLoop {
     if (automatic) {
       registry_->Store(path, info);
       log::Println(path, "store");
-      pool_->PushTaskFunc(deps_.autoUpload, path);  // waits while the queue is full
+      pool_->PushTaskFunc(deps_.auto_upload, path);  // waits while the queue is full
       return true;
     }
-    if (Error err = deps_.preUpload(path)) log::Errorln(err);
+    if (Error err = deps_.pre_upload(path)) log::Errorln(err);
     log::Println(path, "init");
     return true;
   }
@@ -93,18 +93,18 @@ class EventLoop {
 Error WatchPath(const std::vector<std::string>& paths, const WatchSettings& settings, const WatchDeps& deps_in) {
   WatchDeps deps = deps_in;
   if (deps.registry == nullptr) deps.registry = &utils::PictureMetaMap();
-  if (!deps.makeInotify) deps.makeInotify = Inotify::New;
-  if (!deps.preUpload) deps.preUpload = [](const std::string& p) { return PreUploadRosbagFile(p); };
-  if (!deps.autoUpload) deps.autoUpload = [](const std::string& p) { autoUploadTask(p); };
+  if (!deps.make_inotify) deps.make_inotify = Inotify::New;
+  if (!deps.pre_upload) deps.pre_upload = [](const std::string& p) { return PreUploadRosbagFile(p); };
+  if (!deps.auto_upload) deps.auto_upload = [](const std::string& p) { AutoUploadTask(p); };
 
   auto pool = WorkPool::New(settings.worker_count, settings.queue_length)->Start();
 
-  auto made = deps.makeInotify();
+  auto made = deps.make_inotify();
   if (!made.ok()) log::Fatal(made.error());
   std::shared_ptr<Inotify> inotify = std::move(made.value());
 
   std::promise<Error> done;
-  std::future<Error> watchDone = done.get_future();
+  std::future<Error> watch_done = done.get_future();
   // The loop runs while the walk below adds watches.
   // The loop ends before this call returns, so it may refer to its frame.
   std::thread([inotify, registry = deps.registry, pool, &settings, &deps, done = std::move(done)]() mutable {
@@ -125,7 +125,7 @@ Error WatchPath(const std::vector<std::string>& paths, const WatchSettings& sett
   }
   if (deps.watching) deps.watching();
 
-  Error err = watchDone.get();
+  Error err = watch_done.get();
   // Nothing feeds this run's pool any more: its workers leave once it is empty.
   pool->EndWhenDrained();
   return err;

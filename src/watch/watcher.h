@@ -32,12 +32,12 @@ struct WatchSettings {
 struct WatchDeps {
   utils::MetaRegistry* registry = nullptr;  // default: PictureMetaMap()
   // Registration of a registration-only item (default: PreUploadRosbagFile).
-  std::function<Error(const std::string& meta_path)> preUpload;
+  std::function<Error(const std::string& meta_path)> pre_upload;
   // The upload task of an automatic item, run on the watcher's pool
-  // (default: autoUploadTask).
-  std::function<void(const std::string& meta_path)> autoUpload;
+  // (default: AutoUploadTask).
+  std::function<void(const std::string& meta_path)> auto_upload;
   // Creates the inotify instance (default: Inotify::New).
-  std::function<Result<std::unique_ptr<Inotify>>()> makeInotify;
+  std::function<Result<std::unique_ptr<Inotify>>()> make_inotify;
   // Called once every directory of the walk is watched (tests wait for it).
   std::function<void()> watching;
 };

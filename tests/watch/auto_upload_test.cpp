@@ -45,8 +45,8 @@ class AutoUploadTest : public ::testing::Test, public PipelineFixture {
     auto ready = std::make_shared<std::promise<void>>();
     WatchDeps deps;
     deps.registry = &registry;
-    deps.preUpload = [o = auto_options](const std::string& p) { return PreUploadRosbagFile(p, o); };
-    deps.autoUpload = [o = auto_options](const std::string& p) { autoUploadTask(p, o); };
+    deps.pre_upload = [o = auto_options](const std::string& p) { return PreUploadRosbagFile(p, o); };
+    deps.auto_upload = [o = auto_options](const std::string& p) { AutoUploadTask(p, o); };
     deps.watching = [ready] { ready->set_value(); };
     std::thread([deps, dir = meta_dir, settings = settings] { (void)WatchPath({dir}, settings, deps); }).detach();
     ASSERT_EQ(ready->get_future().wait_for(10s), std::future_status::ready);
@@ -385,7 +385,7 @@ TEST_F(AutoUploadTest, MetaFileNameThatIsNotUtf8IsNotRegistered) {
   EXPECT_FALSE(utils::NotExist(bag.data));
 }
 
-// What deleteFile is given after an upload: the record read from `meta`
+// What DeleteFile is given after an upload: the record read from `meta`
 // naming `data`, and `data` as it is now.
 UploadedItem Uploaded(const std::string& meta, const std::string& data) {
   auto read = utils::ReadMetaFile(meta);
@@ -423,7 +423,7 @@ TEST(DeleteFileTest, DataPaths) {
     capture.Clear();
     const std::string meta = dir.Write("m.meta", "{}");
     const UploadedItem item = Uploaded(meta, std::string(c.name) == "directory" ? dir / "tree" : c.data);
-    EXPECT_FALSE(deleteFile(meta, item));
+    EXPECT_FALSE(DeleteFile(meta, item));
     EXPECT_TRUE(utils::NotExist(meta));
     EXPECT_EQ(capture.Messages(Level::kError).size(), c.refused ? 1u : 0u);
     if (!c.refused) {
@@ -472,7 +472,7 @@ TEST(DeleteFileTest, OnlyTheFilesThatWereReadAreRemoved) {
         break;
       }
     }
-    EXPECT_FALSE(deleteFile(meta, item));
+    EXPECT_FALSE(DeleteFile(meta, item));
     EXPECT_EQ(!utils::NotExist(meta), c.meta_kept);
     EXPECT_EQ(!utils::NotExist(data), c.data_kept);
     const size_t kept = (c.meta_kept ? 1u : 0u) + (c.data_kept ? 1u : 0u);
@@ -490,12 +490,12 @@ TEST_F(AutoUploadTest, SamePathQueuedTwice) {
   auto record = utils::ReadMetaFile(item.meta);
   ASSERT_TRUE(record.ok());
   registry.Store(item.meta, record.value());
-  autoUploadTask(item.meta, auto_options);
+  AutoUploadTask(item.meta, auto_options);
   EXPECT_TRUE(utils::NotExist(item.meta));
   EXPECT_EQ(registry.Load(item.meta), nullptr);
   // The later task finds the meta file gone: its read fails, nothing else happens.
   capture.Clear();
-  autoUploadTask(item.meta, auto_options);
+  AutoUploadTask(item.meta, auto_options);
   EXPECT_THAT(capture.Messages(Level::kError), ::testing::ElementsAre(HasSubstr("no such file or directory")));
   EXPECT_EQ(calls.Count(kPrepareUpload), 1u);
 }

@@ -74,7 +74,7 @@ class WatcherTest : public ::testing::Test {
     if (paths.empty()) paths = {meta};
     auto ready = std::make_shared<std::promise<void>>();
     deps.registry = &registry;
-    deps.preUpload = [r = recorder, gate](const std::string& p) {
+    deps.pre_upload = [r = recorder, gate](const std::string& p) {
       if (gate.valid()) {
         r->Add("enter " + p);
         gate.wait();
@@ -82,7 +82,7 @@ class WatcherTest : public ::testing::Test {
       r->Add("register " + p);
       return Error();
     };
-    deps.autoUpload = [r = recorder, gate](const std::string& p) {
+    deps.auto_upload = [r = recorder, gate](const std::string& p) {
       if (gate.valid()) gate.wait();
       r->Add("upload " + p);
     };
@@ -310,7 +310,7 @@ Result<std::unique_ptr<Inotify>> InotifyWithoutDescriptors() {
 
 void WatchWithoutDescriptors() {
   WatchDeps deps;
-  deps.makeInotify = InotifyWithoutDescriptors;
+  deps.make_inotify = InotifyWithoutDescriptors;
   (void)WatchPath({}, WatchSettings{}, deps);
 }
 

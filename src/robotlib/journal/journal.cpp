@@ -145,19 +145,19 @@ int PriorityOf(Level level) {
   return -1;
 }
 
-char stringifyOp(char32_t c) {
+char StringifyOp(char32_t c) {
   if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return static_cast<char>(c);
   if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
   return '_';
 }
 
-std::string stringifyKey(std::string_view name) {
+std::string StringifyKey(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     const auto b = static_cast<unsigned char>(name[i]);
     if (b < 0x80) {
-      out.push_back(stringifyOp(b));
+      out.push_back(StringifyOp(b));
       ++i;
       continue;
     }
@@ -179,7 +179,7 @@ void Setup(HookTarget& logger, Client& client) {
   logger.AddHook([&client](Level level, std::string_view message, const std::vector<Field>& fields) {
     std::vector<Field> converted;
     converted.reserve(fields.size());
-    for (const auto& [name, value] : fields) converted.emplace_back(stringifyKey(name), value);
+    for (const auto& [name, value] : fields) converted.emplace_back(StringifyKey(name), value);
     return client.Send(message, PriorityOf(level), converted);
   });
   logger.DiscardOutput();

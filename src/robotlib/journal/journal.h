@@ -56,14 +56,14 @@ class Client {
 // The process's client on the real journal socket; never destroyed.
 Client& DefaultClient();
 
-// Journal priority of a log level (priorityByLevel); -1 for trace, which has none.
+// Journal priority of a log level (PriorityByLevel); -1 for trace, which has none.
 int PriorityOf(Level level);
 
 // Journal field name of an entry field name: A-Z 0-9 _ kept, a-z upper-cased,
 // anything else (every non-ASCII character, an invalid byte) becomes "_"; then
 // one leading "_" is dropped.
-std::string stringifyKey(std::string_view name);
-char stringifyOp(char32_t c);
+std::string StringifyKey(std::string_view name);
+char StringifyOp(char32_t c);
 
 // The encoded entry as sent in one datagram (exposed for tests).
 std::string Encode(std::string_view message, int priority, const std::vector<Field>& fields);

@@ -73,7 +73,7 @@ std::string FormatLine(const timespec& ts, int32_t seq, Level level, std::string
   return line;
 }
 
-bool isService(const std::string& cgroup_path) {
+bool IsService(const std::string& cgroup_path) {
   struct stat st{};
   if (::stat(cgroup_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   const UniqueFd fd(::open(cgroup_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -98,7 +98,7 @@ bool isService(const std::string& cgroup_path) {
 Logger::Logger(Options options) : options_(std::move(options)), counter_(options_.counter) {
   if (!options_.now) options_.now = RealtimeNow;
   if (options_.journal == nullptr) options_.journal = &journal::DefaultClient();
-  if (isService(options_.cgroup_path)) journal::Setup(*this, *options_.journal);
+  if (IsService(options_.cgroup_path)) journal::Setup(*this, *options_.journal);
 }
 
 void Logger::Exit(int code) {
