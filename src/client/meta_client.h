@@ -41,12 +41,12 @@ class MetaClient {
   void Close();
 
   // The stub; null while nothing is open.
-  meta_backend::MetaService::StubInterface* ServiceClient() const { return serviceClient_.get(); }
+  meta_backend::MetaService::StubInterface* ServiceClient() const { return service_client_.get(); }
   const std::shared_ptr<grpc::Channel>& conn() const { return conn_; }
 
  private:
   std::shared_ptr<grpc::Channel> conn_;
-  std::unique_ptr<meta_backend::MetaService::StubInterface> serviceClient_;
+  std::unique_ptr<meta_backend::MetaService::StubInterface> service_client_;
 };
 
 }  // namespace robot::client
