@@ -17,9 +17,8 @@
 #include <fstream>
 #include <string>
 
-#include "conf/config.h"
 #include "robotlib/log/log.h"
-#include "utils/meta_file.h"
+#include "utils/list_meta.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
         << R"(","description":"bench","collect_time":"2024-07-04 10:05:19","path":"/data/item)" << i
         << R"(.jpg","map_id":"m1"})";
   }
-  robot::conf::CurrentConfig.Datapath = {meta, 1, root + "/dirty"};
+  const robot::utils::DatapathSettings datapath{meta, root + "/dirty", 1};
   // The check lines of ListMeta go to the console; keep them off the timings.
   (void)robot::log::GetLogger();
 
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
   size_t kept = 0;
   for (int round = 0; round < 5; ++round) {
     robot::utils::MetaRegistry registry;
-    ours = std::min(ours, Seconds([&] { robot::utils::ListMeta(registry); }));
+    ours = std::min(ours, Seconds([&] { robot::utils::ListMeta(datapath, registry); }));
     kept = registry.Size();
     bare = std::min(bare, Seconds([&] { BareLoop(meta); }));
   }

@@ -14,6 +14,7 @@
 #include "peers/cloud_fakes.h"
 #include "peers/peer_server.h"
 #include "peers/pki.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/file.h"
 #include "robotlib/configure/trust_store.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,7 @@ struct Peer {
   TempDir dir;
   // The system bundle with the test CA appended: as large as the real thing.
   std::string bundle =
-      dir.Write("bundle.crt", ReadAll(robot::configure::kSystemTrustStore) + "\n" + TestPki::Get().ca_text);
+      dir.Write("bundle.crt", ReadAll(robot::kSystemTrustStore) + "\n" + TestPki::Get().ca_text);
 };
 
 Peer& GetPeer() {
@@ -41,7 +42,7 @@ bool UpdateState(robot::client::MetaClient& mc) {
   meta_backend::UpdateStateRequest req;
   req.mutable_metaid()->set_uuid(std::string(16, '\x01'));
   meta_backend::UpdateStateResponse resp;
-  return mc.serviceClient()->UpdateState(&ctx, req, &resp).ok();
+  return mc.ServiceClient()->UpdateState(&ctx, req, &resp).ok();
 }
 
 void MetaClientOperation(benchmark::State& state) {
@@ -75,7 +76,7 @@ BENCHMARK(UpdateStateOnOpenChannel)->Unit(benchmark::kMicrosecond);
 
 void CheckSystemBundle(benchmark::State& state) {
   for (auto _ : state) {
-    auto pem = robot::configure::LoadTrustStore(robot::configure::kSystemTrustStore);
+    auto pem = robot::configure::LoadTrustStore(robot::kSystemTrustStore);
     if (!pem.ok()) {
       state.SkipWithError("no system bundle");
       break;
@@ -87,7 +88,7 @@ BENCHMARK(CheckSystemBundle)->Unit(benchmark::kMicrosecond);
 
 void ReadSystemBundle(benchmark::State& state) {
   for (auto _ : state) {
-    auto text = robot::ReadFile(robot::configure::kSystemTrustStore);
+    auto text = robot::ReadFile(robot::kSystemTrustStore);
     if (!text.ok()) {
       state.SkipWithError("no system bundle");
       break;

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "client/meta_client.h"
-#include "conf/config.h"
 #include "peers/cloud_fakes.h"
 #include "peers/peer_server.h"
 #include "peers/pki.h"
+#include "support/fake_env.h"
 #include "utils/meta_file.h"
 #include "watch/auto_upload.h"
 #include "watch/watcher.h"
@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   testing::PeerServer server(testing::PeerServerOptions().Serve(&meta));
   watch::MetaOpsOptions mo;
   mo.meta_url = server.target();
-  mo.trust_store = testing::TestPki::Get().ca_pem;
+  static testing::FakeEnv env;
+  env.trust_store = testing::TestPki::Get().ca_pem;
+  mo.env = &env;
   mo.identity = [] { return Result<watch::Uuid>(watch::Uuid()); };
   const watch::MetaOps ops(mo);
   watch::AutoUploadOptions ao;
@@ -58,13 +60,14 @@ int main(int argc, char** argv) {
         << R"({"type":"ROSBAG","collect_time":"2024-07-04 10:05:19","path":")" << data << "\"}";
   }
 
-  conf::CurrentConfig.Workerpool = {1, 10};
+  watch::WatchSettings settings;
+  settings.worker_count = 1;
+  settings.queue_length = 10;
   auto ready = std::make_shared<std::promise<void>>();
   watch::WatchDeps deps;
-  deps.preUpload = [ao](const std::string& p) { return watch::PreUploadRosbagFile(p, ao); };
+  deps.pre_upload = [ao](const std::string& p) { return watch::PreUploadRosbagFile(p, ao); };
   deps.watching = [ready] { ready->set_value(); };
-  static watch::WatchErrors errors;
-  std::thread([deps, watched] { watch::WatchPath({watched}, errors, deps); }).detach();
+  std::thread([deps, watched, settings] { (void)watch::WatchPath({watched}, settings, deps); }).detach();
   ready->get_future().wait();
 
   const auto t0 = Clock::now();
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
   auto info = robot::utils::ReadMetaFile(watched + "/0.meta");
   const auto t2 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    (void)ops.PrepareUpload(held.serviceClient(), watch::Uuid(), *info.value(), watched + "/0.meta",
+    (void)ops.PrepareUpload(held.ServiceClient(), watch::Uuid(), *info.value(), watched + "/0.meta",
                             info.value()->Path);
   }
   const double one_channel = std::chrono::duration<double>(Clock::now() - t2).count();

@@ -1,6 +1,5 @@
 #include "client/dirty_detect_client.h"
 
-#include "conf/config.h"
 #include "robotlib/configure/grpc_connection.h"
 #include "robotlib/log/log.h"
 
@@ -22,13 +21,13 @@ Result<std::shared_ptr<DirtyDetectDataServerClient>> DirtyDetectDataClientHolder
   return client_;
 }
 
-DirtyDetectDataClientHolder& dirtyDetectDataClient() {
+DirtyDetectDataClientHolder& DirtyDetectDataClient() {
   static auto* holder = new DirtyDetectDataClientHolder();  // used by detached threads until _Exit
   return *holder;
 }
 
-Error InitializeBoardInfoServerClient(const std::string& trust_store) {
-  auto client = dirtyDetectDataClient().GetOrMake(conf::CurrentConfig.GormServer.Addr, trust_store);
+Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
+  auto client = DirtyDetectDataClient().GetOrMake(endpoint, trust_store);
   if (!client.ok()) {
     log::Errorf("net.Connect err: %v", client.error());
     return client.error();
@@ -36,8 +35,9 @@ Error InitializeBoardInfoServerClient(const std::string& trust_store) {
   return Error();
 }
 
-Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(const std::string& trust_store) {
-  return dirtyDetectDataClient().GetOrMake(conf::CurrentConfig.GormServer.Addr, trust_store);
+Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
+    const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
+  return DirtyDetectDataClient().GetOrMake(endpoint, trust_store);
 }
 
 }  // namespace robot::client

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cloud/operate_water_data.grpc.pb.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/configure/endpoint.h"
 #include "robotlib/configure/trust_store.h"
@@ -32,25 +33,26 @@ class DirtyDetectDataClientHolder {
   // absent and returns it; returns GetGrpcConnection's error unlogged. Made
   // at most once however many threads ask at the same time.
   Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMake(
-      const configure::GrpcEndpoint& endpoint, const std::string& trust_store = configure::TrustStorePath());
+      const configure::GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<DirtyDetectDataServerClient> client_;
 };
 
-// The process's client holder (dirtyDetectDataClient). Never destroyed.
-DirtyDetectDataClientHolder& dirtyDetectDataClient();
+// The process's client holder (DirtyDetectDataClient). Never destroyed.
+DirtyDetectDataClientHolder& DirtyDetectDataClient();
 
-// Start-up's step: makes the process's client for CurrentConfig.GormServer.Addr
-// (TLS only when its IsSecure is set). Returns at once; the connection is set
+// Start-up's step: makes the process's client for `endpoint` (GormServer.Addr;
+// TLS only when its IsSecure is set). Returns at once; the connection is set
 // up in the background. A failure is logged as "net.Connect err: %v" and
 // returned; start-up goes on without the client.
-Error InitializeBoardInfoServerClient(const std::string& trust_store = configure::TrustStorePath());
+Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint,
+                                      const std::string& trust_store = Env::Default().TrustStorePath());
 
-// The process's client, made from CurrentConfig.GormServer.Addr when it is
-// absent. The error is returned unlogged: the caller logs its own line.
+// The process's client, made for `endpoint` when it is absent. The error is
+// returned unlogged: the caller logs its own line.
 Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
-    const std::string& trust_store = configure::TrustStorePath());
+    const configure::GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
 
 }  // namespace robot::client

@@ -9,7 +9,7 @@ MetaClient& MetaClient::operator=(MetaClient&& other) noexcept {
   if (this != &other) {
     Close();
     conn_ = std::move(other.conn_);
-    serviceClient_ = std::move(other.serviceClient_);
+    service_client_ = std::move(other.service_client_);
   }
   return *this;
 }
@@ -25,12 +25,12 @@ Error MetaClient::GetMetaClient(const std::string& url, const std::string& trust
   // Replacing an open connection closes it, as Close would.
   Close();
   conn_ = std::move(channel).value();
-  serviceClient_ = meta_backend::MetaService::NewStub(conn_);
+  service_client_ = meta_backend::MetaService::NewStub(conn_);
   return Error();
 }
 
 void MetaClient::Close() {
-  serviceClient_.reset();
+  service_client_.reset();
   conn_.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud/meta_backend.grpc.pb.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/configure/trust_store.h"
 
@@ -33,19 +34,19 @@ class MetaClient {
   // A trust store that cannot be used is logged as "net.crt err: %v" and its
   // bare cause returned; a channel gRPC refuses is returned unlogged. On any
   // error the client is left as it was.
-  Error GetMetaClient(const std::string& url, const std::string& trust_store = configure::TrustStorePath());
+  Error GetMetaClient(const std::string& url, const std::string& trust_store = Env::Default().TrustStorePath());
 
   // Drops the stub, then the connection. Calls in flight end with CANCELLED
   // or UNAVAILABLE. Closing an empty or closed client does nothing.
   void Close();
 
   // The stub; null while nothing is open.
-  meta_backend::MetaService::StubInterface* serviceClient() const { return serviceClient_.get(); }
+  meta_backend::MetaService::StubInterface* ServiceClient() const { return service_client_.get(); }
   const std::shared_ptr<grpc::Channel>& conn() const { return conn_; }
 
  private:
   std::shared_ptr<grpc::Channel> conn_;
-  std::unique_ptr<meta_backend::MetaService::StubInterface> serviceClient_;
+  std::unique_ptr<meta_backend::MetaService::StubInterface> service_client_;
 };
 
 }  // namespace robot::client

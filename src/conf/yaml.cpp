@@ -9,6 +9,7 @@
 #include <span>
 
 #include "robotlib/base/gofmt.h"
+#include "robotlib/base/text.h"
 
 namespace robot::conf::yaml {
 
@@ -59,13 +60,8 @@ bool ParseYamlInt(std::string s, int64_t* out) {
   constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
   uint64_t v = 0;
   for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (d >= base) return false;
+    const int d = HexDigitValue(s[i]);
+    if (d < 0 || d >= base) return false;
     const auto b = static_cast<uint64_t>(base);
     if (v > (kLimit - static_cast<uint64_t>(d)) / b) return false;
     v = v * b + static_cast<uint64_t>(d);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "robotlib/base/gofmt.h"
+#include "robotlib/base/text.h"
 
 namespace robot::hardware_info {
 
@@ -48,13 +49,6 @@ std::string ByteRune(unsigned char b) {
     out += "'";
   }
   return out;
-}
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Error InvalidByte(unsigned char b) { return Error("encoding/hex: invalid byte: " + ByteRune(b)); }
@@ -123,13 +117,13 @@ Error HardwareInfo::Unusable() const {
 
 Result<Uuid> HardwareInfo::GetUuid() const {
   if (Error err = Unusable()) return err;
-  return hexToUuid(Copy(library_->get_uuid_(obj)));
+  return HexToUuid(Copy(library_->get_uuid_(obj)));
 }
 
 Result<Uuid> HardwareInfo::GetMachineId() const {
   if (Error err = Unusable()) return err;
   if (library_->get_machine_id_ == nullptr) return library_->machine_id_error_;
-  return hexToUuid(Copy(library_->get_machine_id_(obj)));
+  return HexToUuid(Copy(library_->get_machine_id_(obj)));
 }
 
 std::string HardwareInfo::GetCpuSerialNumber() const {
@@ -144,20 +138,20 @@ std::string HardwareInfo::GetHardwareInfo(const std::string& item) const {
 
 HardwareInfo NewHardwareInfo(const HardwareLibrary& library) { return HardwareInfo(&library); }
 
-Result<Uuid> hexToUuid(std::string_view text) {
+Result<Uuid> HexToUuid(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   size_t j = 1;
   for (; j < text.size(); j += 2) {
-    const int hi = HexValue(static_cast<unsigned char>(text[j - 1]));
-    const int lo = HexValue(static_cast<unsigned char>(text[j]));
+    const int hi = HexDigitValue(text[j - 1]);
+    const int lo = HexDigitValue(text[j]);
     if (hi < 0) return InvalidByte(static_cast<unsigned char>(text[j - 1]));
     if (lo < 0) return InvalidByte(static_cast<unsigned char>(text[j]));
     bytes.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (text.size() % 2 == 1) {
     // A bad last character is the earlier fault than the odd length.
-    if (HexValue(static_cast<unsigned char>(text[j - 1])) < 0) {
+    if (HexDigitValue(text[j - 1]) < 0) {
       return InvalidByte(static_cast<unsigned char>(text[j - 1]));
     }
     return Error("encoding/hex: odd length hex string");

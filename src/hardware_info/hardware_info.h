@@ -63,7 +63,7 @@ class HardwareInfo {
   HardwareInfo& operator=(const HardwareInfo&) = delete;
   ~HardwareInfo();
 
-  // The robot's UUID from the library's 32-digit text (hexToUuid). On error
+  // The robot's UUID from the library's 32-digit text (HexToUuid). On error
   // the value is the nil UUID: the library is unavailable, `create` gave no
   // handle, or the text does not convert.
   Result<Uuid> GetUuid() const;
@@ -93,6 +93,6 @@ HardwareInfo NewHardwareInfo(const HardwareLibrary& library = DefaultHardwareLib
 //   from the left in pairs (printable characters are shown in quotes);
 //   "encoding/hex: odd length hex string";
 //   "invalid UUID (got %d bytes)" when the digits give other than 16 bytes.
-Result<Uuid> hexToUuid(std::string_view text);
+Result<Uuid> HexToUuid(std::string_view text);
 
 }  // namespace robot::hardware_info

@@ -3,13 +3,14 @@
 #include "client/dirty_detect_client.h"
 #include "conf/config.h"
 #include "main/flags.h"
+#include "main/settings.h"
 #include "main/startup.h"
 #include "main/tunnel_server.h"
 #include "proto/schemas.h"
 #include "robotlib/log/library_log.h"
 #include "robotlib/log/log.h"
 #include "s3/s3.h"
-#include "utils/meta_file.h"
+#include "utils/list_meta.h"
 #include "watch/upload_node.h"
 #include "watch/upload_pool.h"
 #include "watch/watcher.h"
@@ -36,15 +37,21 @@ int main(int argc, char** argv) {
 
   const std::string config_file = robot::app::ParseCommandLineOrExit(argc, argv);
   robot::conf::SetConfig(config_file);
+  const robot::conf::Config& config = robot::conf::CurrentConfig;
+  robot::watch::InstallDefaultMetaOps(robot::app::MetaOpsOptionsOf(config));
 
   robot::app::Startup startup;
   startup.CheckConfig = robot::app::WarnUnusableWorkerpool;
-  startup.ListMeta = [] { robot::utils::ListMeta(); };
-  startup.InitializeBoardInfoServerClient = [] { return robot::client::InitializeBoardInfoServerClient(); };
-  startup.Watcher = [](const std::vector<std::string>& watch_list) {
-    static auto* watchErrors = new robot::watch::WatchErrors();
-    robot::watch::WatchPath(watch_list, *watchErrors);
-    return watchErrors->Take();
+  startup.ListMeta = [&config] { robot::utils::ListMeta(robot::app::DatapathSettingsOf(config)); };
+  startup.InitializeBoardInfoServerClient = [&config] {
+    return robot::client::InitializeBoardInfoServerClient(config.GormServer.Addr);
+  };
+  startup.Watcher = [&config](const std::vector<std::string>& watch_list) {
+    // Built at the first run: the automatic-upload set exists only once the
+    // start-up steps before the watcher have run.
+    static const auto* settings =
+        new robot::watch::WatchSettings(robot::app::WatchSettingsOf(config, robot::conf::AutoUploadSet));
+    return robot::watch::WatchPath(watch_list, *settings);
   };
   startup.Tunnel = [](const robot::app::Running& running) {
     robot::app::TunnelSettings settings;

@@ -35,19 +35,19 @@ int RunMain(const Startup& s) {
   if (s.InitializeBoardInfoServerClient) (void)s.InitializeBoardInfoServerClient();
 
   if (s.Watcher) {
-    start([watcher = s.Watcher, list = WatchList(), sleep = s.sleep] {
+    start([watcher = s.Watcher, list = WatchList(), env = s.env] {
       Supervise({[&](const Running&) { return watcher(list); },
-                 [](const Error& err) { log::Errorf("WatchPath error: %v", err); }, sleep, nullptr});
+                 [](const Error& err) { log::Errorf("WatchPath error: %v", err); }, env, nullptr});
     });
   }
   if (s.Tunnel) {
-    start([runner = s.Tunnel, sleep = s.sleep] {
-      Supervise({runner, [](const Error& err) { log::Errorf("TunnelServer error: %v", err); }, sleep, nullptr});
+    start([runner = s.Tunnel, env = s.env] {
+      Supervise({runner, [](const Error& err) { log::Errorf("TunnelServer error: %v", err); }, env, nullptr});
     });
   }
   if (s.UploadNode) {
-    start([runner = s.UploadNode, sleep = s.sleep] {
-      Supervise({runner, [](const Error& err) { log::Errorf("ROS kestrune_upload_data error: %v", err); }, sleep,
+    start([runner = s.UploadNode, env = s.env] {
+      Supervise({runner, [](const Error& err) { log::Errorf("ROS kestrune_upload_data error: %v", err); }, env,
                  nullptr});
     });
   }

@@ -32,11 +32,11 @@ struct Startup {
   // 10. The collector node on the main thread.
   std::function<Error()> CollectorRosService;
 
-  // Seams: how a task thread starts (default: a detached thread), how the
-  // supervision loops wait, and how the main thread waits while the collector
-  // is not built yet (default: pause() for ever).
+  // Seams: how a task thread starts (default: a detached thread), the machine
+  // the supervision loops wait on (it must outlive them), and how the main
+  // thread waits while the collector is not built yet (default: pause() for ever).
   std::function<void(std::function<void()>)> start_thread;
-  Sleeper sleep;
+  Env* env = &Env::Default();
   std::function<void()> wait_forever;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <thread>
 
 namespace robot::app {
 
@@ -14,7 +13,7 @@ Seconds NextBackoff(bool failed, bool reached_running, Seconds last) {
 }
 
 void Supervise(const SuperviseOptions& options) {
-  const Sleeper sleep = options.sleep ? options.sleep : [](Seconds s) { std::this_thread::sleep_for(s); };
+  Env& env = options.env != nullptr ? *options.env : Env::Default();
   Seconds wait{0};
   while (!options.keep_going || options.keep_going()) {
     // Shared with the runner's threads, which may report after it returned.
@@ -29,7 +28,7 @@ void Supervise(const SuperviseOptions& options) {
     }
     if (err) options.on_error(err);
     wait = NextBackoff(static_cast<bool>(err), reached->load(), wait);
-    if (wait > Seconds{0}) sleep(wait);
+    if (wait > Seconds{0}) env.SleepFor(wait);
   }
 }
 

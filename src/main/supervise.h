@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 
 namespace robot::app {
@@ -17,7 +18,6 @@ using Seconds = std::chrono::seconds;
 using Running = std::function<void()>;
 // One attempt; returns the error that ended it, or nil for a clean end.
 using Runner = std::function<Error(const Running& running)>;
-using Sleeper = std::function<void(Seconds)>;
 
 inline constexpr Seconds kFirstBackoff{1};
 inline constexpr Seconds kMaxBackoff{30};
@@ -31,7 +31,7 @@ Seconds NextBackoff(bool failed, bool reached_running, Seconds last);
 struct SuperviseOptions {
   Runner runner;
   std::function<void(const Error&)> on_error;  // logs the task's own line
-  Sleeper sleep;                               // default: this_thread::sleep_for
+  Env* env = &Env::Default();                  // waits between attempts (SleepFor)
   std::function<bool()> keep_going;            // tests stop the loop; default: for ever
 };
 

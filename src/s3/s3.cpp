@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "robotlib/base/gofmt.h"
+#include "robotlib/base/text.h"
 #include "robotlib/configure/trust_store.h"
 #include "s3/endpoint.h"
 #include "s3/sigv4.h"
@@ -27,12 +28,6 @@ namespace {
 constexpr int kMaxAttempts = 4;  // the first and at most 3 retries
 // Store answers are small XML documents; a larger one is not an S3 answer.
 constexpr size_t kMaxAnswer = 1 << 20;
-
-Result<std::string> OsHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Error("hostname: " + ErrnoText(errno));
-  return std::string(buf);
-}
 
 void WriteErrorOccur() {
   static constexpr char kLine[] = "error occur\n";
@@ -50,19 +45,6 @@ std::string HeaderSafe(std::string_view v) {
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '_';
-  }
-  return out;
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -85,9 +67,6 @@ struct CurlDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -134,7 +113,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   } else if (value.ends_with("\n")) {
     value.remove_suffix(1);
   }
-  a->headers.emplace(LowerAscii(line.substr(0, colon)), std::string(value));
+  a->headers.emplace(AsciiLower(line.substr(0, colon)), std::string(value));
   return size * nitems;
 }
 
@@ -295,7 +274,7 @@ struct S3Client::Impl {
   Result<Answer> Send(const Request& r, const std::function<Verdict(const Answer&)>& judge) {
     Error last;
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-      if (attempt > 1) options.sleep(Backoff(options, attempt - 1));
+      if (attempt > 1) options.env->SleepFor(Backoff(options, attempt - 1));
       Answer answer;
       Verdict v = Attempt(r, answer);
       if (!v.err) v = judge(answer);
@@ -310,7 +289,7 @@ struct S3Client::Impl {
     CURL* h = curl.get();
     curl_easy_reset(h);
 
-    const auto now = std::chrono::system_clock::to_time_t(options.now());
+    const auto now = std::chrono::system_clock::to_time_t(options.env->Now());
     const std::string amz_date = AmzDate(now);
     SigningRequest sr;
     sr.method = r.method;
@@ -421,52 +400,12 @@ ReadOutcome FdSource::Read(char* buf, size_t len) {
   }
 }
 
-Result<Endpoint> ParseEndpoint(std::string_view given) {
-  std::string endpoint(given);
-  if (endpoint.empty()) return Error("s3 client: empty endpoint");
-  if (endpoint.find("://") == std::string::npos) endpoint = "http://" + endpoint;
-  while (endpoint.ends_with("/")) endpoint.pop_back();
-
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Error("s3 client: out of memory");
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_PATH_AS_IS); uc != CURLUE_OK) {
-    return Error(Sprintf("s3 client: endpoint %q: %s", given, curl_url_strerror(uc)));
-  }
-  auto part = [&url](CURLUPart which, unsigned flags) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(url.get(), which, &v, flags) == CURLUE_OK) out = v;
-    curl_free(v);
-    return out;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME, 0);
-  const std::string host = part(CURLUPART_HOST, 0);
-  const std::string port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
-  std::string path = part(CURLUPART_PATH, 0);
-  if (scheme != "http" && scheme != "https") {
-    return Error(Sprintf("s3 client: endpoint %q: unsupported scheme %q", given, scheme));
-  }
-  if (host.empty() || !part(CURLUPART_QUERY, 0).empty() || !part(CURLUPART_FRAGMENT, 0).empty() ||
-      !part(CURLUPART_USER, 0).empty()) {
-    return Error(Sprintf("s3 client: endpoint %q: want [scheme://]host[:port][/path]", given));
-  }
-  if (path == "/") path.clear();
-  Endpoint e;
-  e.tls = scheme == "https";
-  e.host = port.empty() ? host : host + ":" + port;
-  e.base_url = scheme + "://" + e.host;
-  e.path = path;
-  return e;
-}
-
 Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const ClientOptions& options) {
   auto impl = std::make_unique<S3Client::Impl>();
   impl->options = options;
   ClientOptions& o = impl->options;
-  if (!o.hostname) o.hostname = OsHostname;
+  if (o.env == nullptr) o.env = &Env::Default();
   if (!o.error_occur) o.error_occur = WriteErrorOccur;
-  if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
-  if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   impl->access_key = token.AK;
   impl->secret_key = token.SK;
 
@@ -478,7 +417,7 @@ Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const Client
   impl->path_prefix = endpoint->path;
 
   if (impl->tls) {
-    const std::string store = o.trust_store_path ? *o.trust_store_path : configure::TrustStorePath();
+    const std::string store = o.env->TrustStorePath();
     auto pem = configure::LoadTrustStore(store);
     if (!pem.ok()) return Errorf("s3 client: trust store %s: %w", store, pem.error());
     impl->trust_store = std::move(pem.value());
@@ -510,9 +449,9 @@ Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options) {
 }
 
 Result<std::string> InitMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
-                                        const std::string& filePath) {
+                                        const std::string& file_path) {
   S3Client::Impl& c = client.impl();
-  auto host = c.options.hostname();
+  auto host = c.options.env->Hostname();
   if (!host.ok()) return host.error();
 
   Request r("CreateMultipartUpload", "POST", c.ObjectPath(bucket, key));
@@ -520,7 +459,7 @@ Result<std::string> InitMultipartUpload(S3Client& client, const std::string& buc
   r.body = Body::kEmptyPost;
   r.headers = {{"Content-Length", "0"},
                {"x-amz-meta-robothostname", HeaderSafe(host.value())},
-               {"x-amz-meta-orgin_file", HeaderSafe(BaseName(filePath))}};
+               {"x-amz-meta-orgin_file", HeaderSafe(std::string(AfterLastSlash(file_path)))}};
   std::string upload_id;
   auto answer = c.Send(r, [&upload_id](const Answer& a) -> Verdict {
     pugi::xml_document doc;
@@ -559,7 +498,7 @@ Result<std::string> UploadPart(S3Client::Impl& c, const std::string& bucket, con
 }  // namespace
 
 Result<std::string> MultipartComplete(S3Client& client, const std::vector<CompletedPart>& parts,
-                                      const std::string& bucket, const std::string& key, const std::string& uploadId) {
+                                      const std::string& bucket, const std::string& key, const std::string& upload_id) {
   S3Client::Impl& c = client.impl();
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("CompleteMultipartUpload");
@@ -574,7 +513,7 @@ Result<std::string> MultipartComplete(S3Client& client, const std::vector<Comple
   const std::string body = xml.str();
 
   Request r("CompleteMultipartUpload", "POST", c.ObjectPath(bucket, key));
-  r.query = "uploadId=" + UriEncode(uploadId, false);
+  r.query = "uploadId=" + UriEncode(upload_id, false);
   r.headers = {{"Content-Type", "application/xml"}};
   r.body = Body::kPostFields;
   r.payload = body;
@@ -596,13 +535,13 @@ Result<std::string> MultipartComplete(S3Client& client, const std::vector<Comple
   return version;
 }
 
-Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& file_path,
                                           const ClientOptions& options) {
   auto client = GetS3Client(token, options);
   if (!client.ok()) return client.error();
   S3Client::Impl& c = (*client)->impl();
 
-  auto upload_id = InitMultipartUpload(**client, token.Bucket, token.ObjKey, filePath);
+  auto upload_id = InitMultipartUpload(**client, token.Bucket, token.ObjKey, file_path);
   if (!upload_id.ok()) {
     c.options.error_occur();
     return upload_id.error();
@@ -610,11 +549,11 @@ Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, 
 
   // The part goes out straight from this buffer: the next read starts only after
   // the part's last attempt.
-  std::unique_ptr<char[]> buffer(new char[multipartPartSize]);
+  std::unique_ptr<char[]> buffer(new char[kMultipartPartSize]);
   std::vector<CompletedPart> parts;
   int32_t number = 0;
   for (;;) {
-    const ReadOutcome got = source.Read(buffer.get(), multipartPartSize);
+    const ReadOutcome got = source.Read(buffer.get(), kMultipartPartSize);
     if (got.n == 0) {
       if (got.err) return got.err;
       break;
@@ -622,17 +561,17 @@ Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, 
     if (got.err) return got.err;
     ++number;
     auto etag = UploadPart(c, token.Bucket, token.ObjKey, upload_id.value(), number,
-                           std::string_view(buffer.get(), std::min(got.n, multipartPartSize)));
+                           std::string_view(buffer.get(), std::min(got.n, kMultipartPartSize)));
     if (!etag.ok()) return etag.error();
     parts.push_back({std::move(etag.value()), number});
   }
   return MultipartComplete(**client, parts, token.Bucket, token.ObjKey, upload_id.value());
 }
 
-Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& file_path,
                                           const ClientOptions& options) {
-  FdSource source(fd, filePath);
-  return MultipartUploadObject(token, source, filePath, options);
+  FdSource source(fd, file_path);
+  return MultipartUploadObject(token, source, file_path, options);
 }
 
 }  // namespace robot::s3

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 
 namespace robot::s3 {
@@ -54,7 +55,7 @@ struct S3Meta {
 };
 
 // The read buffer, and so the largest part, of every upload.
-inline constexpr size_t multipartPartSize = 5242880;
+inline constexpr size_t kMultipartPartSize = 5242880;
 
 // One entry of the completed-part list.
 struct CompletedPart {
@@ -89,21 +90,17 @@ class FdSource final : public Source {
   std::string name_;
 };
 
-// Test seams; the defaults are the production behaviour.
+// What a client does per component; the machine (host name for
+// "robothostname", signing time, back-off sleep, trust store of https
+// endpoints, read when the client is made) comes from `env`.
 struct ClientOptions {
-  // The robot's host name for "robothostname" (default: the OS host name).
-  std::function<Result<std::string>()> hostname;
-  // Trust-store file for https endpoints (default: TrustStorePath() when the client is made).
-  std::optional<std::string> trust_store_path;
+  Env* env = &Env::Default();
   // Called once when a multipart upload cannot be started (default: "error occur\n",
   // one write to standard output).
   std::function<void()> error_occur;
-  // Signing time (default: the system clock).
-  std::function<std::chrono::system_clock::time_point()> now;
   // Back-off before retry k (1..3): a random time in [d/2, d], d = min(base * 2^(k-1), max).
   std::chrono::milliseconds backoff_base{1000};
   std::chrono::milliseconds backoff_max{20000};
-  std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
   // A request moving less than 1 byte/s for this long is a failed attempt.
   long low_speed_seconds = 120;
 };
@@ -135,26 +132,26 @@ Result<std::unique_ptr<S3Client>> GetS3Client(const S3Token& token, const Client
 Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options = {});
 
 // Uploads everything `source` yields to Bucket/ObjKey: one read of up to
-// multipartPartSize bytes per part, parts one after another, then the completion.
-// `filePath` names the local file for the "orgin_file" metadata only. Returns the
+// kMultipartPartSize bytes per part, parts one after another, then the completion.
+// `file_path` names the local file for the "orgin_file" metadata only. Returns the
 // version id ("" when the store gives none). When the upload cannot be started
 // "error occur" is written (ClientOptions::error_occur); a failure after the start
 // leaves the multipart upload open on the store (it is never aborted).
-Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, const std::string& file_path,
                                           const ClientOptions& options = {});
 // The same for an open file descriptor, which stays open.
-Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& filePath,
+Result<std::string> MultipartUploadObject(const S3Token& token, int fd, const std::string& file_path,
                                           const ClientOptions& options = {});
 
 // CreateMultipartUpload with the metadata "robothostname" and "orgin_file" (the
-// text after the last "/" of filePath, control bytes written as "_"). Returns the
+// text after the last "/" of file_path, control bytes written as "_"). Returns the
 // upload id; an answer without one is an error.
 Result<std::string> InitMultipartUpload(S3Client& client, const std::string& bucket, const std::string& key,
-                                        const std::string& filePath);
+                                        const std::string& file_path);
 
 // CompleteMultipartUpload with the parts in their order. Returns the version id
 // ("" when absent). A 200 answer whose body is an <Error> is a failure.
 Result<std::string> MultipartComplete(S3Client& client, const std::vector<CompletedPart>& parts,
-                                      const std::string& bucket, const std::string& key, const std::string& uploadId);
+                                      const std::string& bucket, const std::string& key, const std::string& upload_id);
 
 }  // namespace robot::s3

@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "robotlib/base/text.h"
 
 namespace robot::s3 {
 
@@ -54,12 +55,6 @@ std::string CanonicalValue(std::string_view v) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
@@ -96,7 +91,7 @@ Signature Sign(const SigningRequest& request, const Credentials& credentials, st
                std::string_view service) {
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(request.headers.size());
-  for (const auto& [name, value] : request.headers) headers.emplace_back(Lower(name), CanonicalValue(value));
+  for (const auto& [name, value] : request.headers) headers.emplace_back(AsciiLower(name), CanonicalValue(value));
   std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   Signature sig;

@@ -2,25 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conf/config.h"
 #include "robotlib/base/file.h"
 #include "robotlib/base/gofmt.h"
-#include "robotlib/log/log.h"
-#include "utils/paths.h"
+#include "robotlib/base/text.h"
 
 namespace robot::utils {
 
 namespace {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
 // A SAX handler that keeps document order, which decides between "type" and
@@ -121,95 +112,6 @@ Result<MetaFilePtr> ReadMetaFile(const std::string& path) {
   const bool ok = nlohmann::json::sax_parse(text.value(), &sax, nlohmann::json::input_format_t::json, true);
   if (!ok) return Error(Sprintf("decode %s: %s", path, sax.error.empty() ? "invalid JSON" : sax.error));
   return MetaFilePtr(std::move(info));
-}
-
-void MetaRegistry::Store(const std::string& key, MetaFilePtr value) {
-  std::lock_guard lock(mu_);
-  entries_[key] = std::move(value);
-}
-
-MetaFilePtr MetaRegistry::Load(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second;
-}
-
-void MetaRegistry::Delete(const std::string& key) {
-  std::lock_guard lock(mu_);
-  entries_.erase(key);
-}
-
-bool MetaRegistry::CompareAndDelete(const std::string& key, const MetaFilePtr& expected) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second != expected) return false;
-  entries_.erase(it);
-  return true;
-}
-
-void MetaRegistry::Range(const std::function<bool(const std::string&, const MetaFilePtr&)>& visit) const {
-  std::vector<std::pair<std::string, MetaFilePtr>> copy;
-  {
-    std::lock_guard lock(mu_);
-    copy.assign(entries_.begin(), entries_.end());
-  }
-  for (const auto& [key, value] : copy) {
-    if (!visit(key, value)) return;
-  }
-}
-
-size_t MetaRegistry::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
-MetaRegistry& PictureMetaMap() {
-  static auto* registry = new MetaRegistry();  // used by detached workers until _Exit
-  return *registry;
-}
-
-void checkDirAndCreate() {
-  const auto& dp = conf::CurrentConfig.Datapath;
-  bool meta_ok = false;
-  bool dirty_ok = false;
-  // Examined with links followed; only "does not exist" makes a directory.
-  auto ensure = [](const std::string& dir, const char* name) {
-    if (!NotExist(dir)) {
-      log::Infof("%s exist", name);
-      return true;
-    }
-    log::Infof("%s not exist, creating...", name);
-    if (Error err = MkdirAll(dir, 0755)) {
-      log::Errorln(Sprintf("create %s fail: ", name), err);
-      return false;
-    }
-    log::Infof("%s create success", name);
-    return true;
-  };
-  for (int64_t attempt = 1; attempt <= dp.Retry; ++attempt) {
-    if (!meta_ok) meta_ok = ensure(dp.Meta, "metaDir");
-    if (!dirty_ok) dirty_ok = ensure(dp.Dirty, "dirtyDir");
-    if (meta_ok && dirty_ok) return;
-  }
-}
-
-void ListMeta(MetaRegistry& registry) {
-  checkDirAndCreate();
-  const Error err = Walk(
-      conf::CurrentConfig.Datapath.Meta,
-      [&](const std::string& path, const struct stat* info, const Error& walk_err) -> Error {
-        if (walk_err) return walk_err;
-        if (S_ISDIR(info->st_mode)) return Error();
-        auto meta = ReadMetaFile(path);
-        if (!meta.ok()) {
-          log::Errorln(meta.error());
-          return Error();
-        }
-        if (meta.value()->FileType == PictureFileType) registry.Store(path, meta.value());
-        return Error();
-      },
-      /*follow_root_link=*/true);
-  if (err) log::Errorln(err);
 }
 
 }  // namespace robot::utils

@@ -1,14 +1,8 @@
-// Meta files (the JSON description of one item of debug data) and the
-// process-wide registry of items waiting for automatic upload.
+// Meta files: the JSON description of one item of debug data.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "robotlib/base/error.h"
 #include "robotlib/base/file.h"
@@ -16,7 +10,7 @@
 namespace robot::utils {
 
 // The one item kind the registry and the watcher compare with (exactly).
-inline constexpr const char* PictureFileType = "PICTURE";
+inline constexpr const char* kPictureFileType = "PICTURE";
 
 // Meta files are far smaller; the bound keeps a data file left in the meta
 // tree from being read whole into memory.
@@ -44,38 +38,5 @@ using MetaFilePtr = std::shared_ptr<const MetaFileInfo>;
 // FIFO or device never holds the reader.
 // Errors name the file. Every call makes a new record. Thread-safe.
 Result<MetaFilePtr> ReadMetaFile(const std::string& path);
-
-// A concurrent map from meta-file path to its record. Every operation is
-// safe against every other.
-class MetaRegistry {
- public:
-  void Store(const std::string& key, MetaFilePtr value);
-  // Null when absent.
-  MetaFilePtr Load(const std::string& key) const;
-  void Delete(const std::string& key);
-  // Removes the entry only while it still holds `expected` (the same record
-  // object), so that a newer item reusing the name keeps its entry.
-  // Returns whether it removed it.
-  bool CompareAndDelete(const std::string& key, const MetaFilePtr& expected);
-  // Visits a copy of the entries without holding the lock: the visitor may
-  // block, store or delete. Returning false stops the visit.
-  void Range(const std::function<bool(const std::string& key, const MetaFilePtr& value)>& visit) const;
-  size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, MetaFilePtr> entries_;
-};
-
-// The process's registry of pending automatic uploads; never destroyed.
-MetaRegistry& PictureMetaMap();
-
-// Makes the meta and dirty-data directories when missing (up to
-// Datapath.Retry attempts), then reads every file under Datapath.Meta and
-// keeps the "PICTURE" ones in `registry` under their walk paths. Logs every
-// failure; reports nothing. A root that is a link to a directory is followed;
-// links below it are not.
-void ListMeta(MetaRegistry& registry = PictureMetaMap());
-void checkDirAndCreate();
 
 }  // namespace robot::utils

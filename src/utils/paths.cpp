@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "robotlib/base/unique_fd.h"
+
 namespace robot::utils {
 
 std::string CleanPath(std::string_view path) {
@@ -86,6 +88,28 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
+namespace {
+
+// The entries of a directory but "." and "..", in the order the system gives
+// them. An error opening or reading it is returned as such ("open <path>: …",
+// "readdirent <path>: …"): a walk never ends short without saying so.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  UniqueDir dir(::opendir(path.c_str()));
+  if (!dir) return OsError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return OsError("readdirent", path, errno);
+  return names;
+}
+
+}  // namespace
+
 Error RemoveAll(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -93,15 +117,9 @@ Error RemoveAll(const std::string& path) {
     return OsError("lstat", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return OsError("open", path, errno);
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
+    auto names = ReadDirNames(path);
+    if (!names.ok()) return names.error();
+    for (const auto& name : names.value()) {
       if (Error err = RemoveAll(path + "/" + name)) return err;
     }
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return OsError("unlinkat", path, errno);
@@ -115,21 +133,14 @@ namespace {
 
 Error WalkDir(const std::string& path, const struct stat& info, const WalkFunc& visit) {
   if (!S_ISDIR(info.st_mode)) return visit(path, &info, Error());
-  std::vector<std::string> names;
-  Error list_err;
-  if (DIR* dir = ::opendir(path.c_str()); dir == nullptr) {
-    list_err = OsError("open", path, errno);
-  } else {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-  }
-  if (Error err = visit(path, &info, list_err)) return err;
-  if (list_err) return Error();
-  for (const auto& name : names) {
+  // Listed first, then visited once with the listing error if any: a visitor
+  // may remove the directory it is given. The names read before a failure are
+  // not walked.
+  auto names = ReadDirNames(path);
+  if (Error err = visit(path, &info, names.error())) return err;
+  if (!names.ok()) return Error();
+  std::sort(names.value().begin(), names.value().end());
+  for (const auto& name : names.value()) {
     const std::string child = JoinPath(path, name);
     struct stat st{};
     if (::lstat(child.c_str(), &st) != 0) {

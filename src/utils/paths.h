@@ -32,17 +32,19 @@ bool NotExist(const std::string& path);
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Removes a path and everything below it; a missing path is success.
-// Errors read "unlinkat <path>: <reason>" or "open <dir>: <reason>".
+// Errors read "unlinkat <path>: <reason>", "open <dir>: <reason>" or
+// "readdirent <dir>: <reason>" (a directory that fails while it is listed).
 Error RemoveAll(const std::string& path);
 
 // Go's filepath.Walk: `root` first, then depth-first, links never entered.
 // A directory's names are read and byte-sorted before it is visited, once,
-// with the listing error if any (its entries are then skipped); then each
-// entry is taken afresh with lstat and visited. So a visitor may remove the
-// directory it is given. `info` is the entry's lstat result (for the root:
-// stat when it is a link to a directory and `follow_root_link`). An entry that
-// cannot be examined is reported with that error. Whatever the visitor
-// returns decides: an error ends the walk and is returned, nil goes on.
+// with the listing error if any ("open <dir>: ..." or "readdirent <dir>:
+// ..."; its entries are then skipped); then each entry is taken afresh with
+// lstat and visited. So a visitor may remove the directory it is given.
+// `info` is the entry's lstat result (for the root: stat when it is a link to
+// a directory and `follow_root_link`). An entry that cannot be examined is
+// reported with that error. Whatever the visitor returns decides: an error
+// ends the walk and is returned, nil goes on.
 using WalkFunc = std::function<Error(const std::string& path, const struct stat* info, const Error& err)>;
 Error Walk(const std::string& root, const WalkFunc& visit, bool follow_root_link = false);
 

@@ -3,17 +3,11 @@
 #include <chrono>
 
 #include "robotlib/base/gofmt.h"
+#include "robotlib/base/text.h"
 
 namespace robot::utils {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -24,11 +18,7 @@ Result<std::array<uint8_t, 16>> ParseUuidText(std::string_view text) {
   auto fail = [&] { return Error(Sprintf("invalid UUID %q", std::string(text))); };
   if (s.size() == 45) {
     constexpr std::string_view kUrn = "urn:uuid:";
-    for (size_t i = 0; i < kUrn.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kUrn[i]) return fail();
-    }
+    if (AsciiLower(s.substr(0, kUrn.size())) != kUrn) return fail();
     s.remove_prefix(kUrn.size());
   } else if (s.size() == 38) {
     if (s.front() != '{' || s.back() != '}') return fail();
@@ -43,8 +33,8 @@ Result<std::array<uint8_t, 16>> ParseUuidText(std::string_view text) {
       if (s[pos] != '-') return fail();
       ++pos;
     }
-    const int hi = HexValue(s[pos]);
-    const int lo = HexValue(s[pos + 1]);
+    const int hi = HexDigitValue(s[pos]);
+    const int lo = HexDigitValue(s[pos + 1]);
     if (hi < 0 || lo < 0) return fail();
     out[b] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;

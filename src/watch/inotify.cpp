@@ -17,11 +17,11 @@ Result<std::unique_ptr<Inotify>> Inotify::New() {
   return std::unique_ptr<Inotify>(new Inotify(fd));
 }
 
-Inotify::~Inotify() { ::close(fd_); }
+Inotify::~Inotify() = default;
 
 Error Inotify::AddWatch(const std::string& dir) {
   std::lock_guard lock(mu_);
-  const int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+  const int wd = ::inotify_add_watch(fd_.Get(), dir.c_str(), kMask);
   if (wd < 0) return OsError("inotify_add_watch", dir, errno);
   dirs_[wd] = dir;
   return Error();
@@ -34,7 +34,7 @@ Result<std::vector<FsEvent>> Inotify::Read() {
   if (buf_.empty()) buf_.resize(kSize);
   ssize_t n;
   do {
-    n = ::read(fd_, buf_.data(), buf_.size());
+    n = ::read(fd_.Get(), buf_.data(), buf_.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Error("read inotify: " + ErrnoText(errno));
   if (n == 0) return Error("read inotify: end of file");

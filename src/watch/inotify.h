@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/unique_fd.h"
 
 namespace robot::watch {
 
@@ -42,7 +43,7 @@ class Inotify {
  private:
   explicit Inotify(int fd) : fd_(fd) {}
 
-  int fd_;
+  UniqueFd fd_;
   std::mutex mu_;
   std::map<int, std::string> dirs_;  // wd -> directory
   std::vector<char> buf_;

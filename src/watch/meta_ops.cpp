@@ -1,17 +1,15 @@
 #include "watch/meta_ops.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <climits>
 
 #include "client/meta_client.h"
-#include "conf/config.h"
 #include "hardware_info/hardware_info.h"
 #include "proto/schemas.h"
+#include "robotlib/base/text.h"
 #include "robotlib/configure/grpc_status.h"
-#include "robotlib/configure/trust_store.h"
 #include "robotlib/configure/utf8_fields.h"
 #include "robotlib/log/log.h"
 #include "utils/fields_info.h"
@@ -25,68 +23,69 @@ Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library) {
   return info.GetUuid();
 }
 
-Result<std::string> Hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Error("hostname: " + ErrnoText(errno));
-  return std::string(buf);
+namespace {
+
+// Installed operations are never freed: detached workers may hold them until _Exit.
+std::atomic<const MetaOps*>& InstalledMetaOps() {
+  static std::atomic<const MetaOps*> ops{new MetaOps()};
+  return ops;
 }
 
-const MetaOps& DefaultMetaOps() {
-  static const auto* ops = new MetaOps();
-  return *ops;
+}  // namespace
+
+const MetaOps& DefaultMetaOps() { return *InstalledMetaOps().load(std::memory_order_acquire); }
+
+void InstallDefaultMetaOps(MetaOpsOptions options) {
+  InstalledMetaOps().store(new MetaOps(std::move(options)), std::memory_order_release);
 }
 
-meta_backend::Metadata::ObjType getObjType(const std::string& type) {
+meta_backend::Metadata::ObjType GetObjType(const std::string& type) {
   if (type == "ROSBAG") return meta_backend::Metadata::ROSBAG;
   if (type == "PICTURE") return meta_backend::Metadata::PICTURE;
   if (type == "MODEL") return meta_backend::Metadata::MODEL;
   return meta_backend::Metadata::OTHER;
 }
 
-std::string getMetaFile(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string GetMetaFile(const std::string& path) { return std::string(AfterLastSlash(path)); }
 
 std::string MetaOps::MetaUrl() const {
-  return options_.meta_url ? *options_.meta_url : conf::CurrentConfig.MetaServer.Addr.Url;
+  return options_.meta_url;
 }
 
 std::string MetaOps::TrustStore() const {
-  return options_.trust_store ? *options_.trust_store : configure::TrustStorePath();
+  return options_.env->TrustStorePath();
 }
 
-Result<std::string> MetaOps::getEnpandFields(const utils::MetaFileInfo& info) const {
-  auto host = options_.hostname ? options_.hostname() : Hostname();
+Result<std::string> MetaOps::ExpandFields(const utils::MetaFileInfo& info) const {
+  auto host = options_.env->Hostname();
   if (!host.ok()) return host.error();
-  const std::string key = options_.s3_server_key ? *options_.s3_server_key : conf::CurrentConfig.Server.S3ServerKey;
-  return utils::EncodeFieldsInfo({host.value(), key, info.MapId});
+  return utils::EncodeFieldsInfo({host.value(), options_.s3_server_key, info.MapId});
 }
 
-Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& metaId, const utils::MetaFileInfo& info,
-                                           const std::string& metaFile, const std::string& dataPath) const {
+Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& meta_id, const utils::MetaFileInfo& info,
+                                           const std::string& meta_file, const std::string& data_path) const {
   auto robot_id = options_.identity ? options_.identity() : GetUuid();
   if (!robot_id.ok()) return robot_id.error();
-  auto fields = getEnpandFields(info);
+  auto fields = ExpandFields(info);
   if (!fields.ok()) return fields.error();
   auto collected = utils::ParseCollectTime(info.CollectTime);
   if (!collected.ok()) return collected.error();
   struct stat st{};
-  if (::stat(dataPath.c_str(), &st) != 0) return OsError("stat", dataPath, errno);
+  if (::stat(data_path.c_str(), &st) != 0) return OsError("stat", data_path, errno);
 
   meta_backend::PrepareUploadRequest req;
   meta_backend::Metadata* meta = req.mutable_meta();
   meta->set_description(info.Description);
   *meta->mutable_robotid() = utils::ToUtilsUuid(robot_id.value());
-  *meta->mutable_metaid() = utils::ToUtilsUuid(metaId);
+  *meta->mutable_metaid() = utils::ToUtilsUuid(meta_id);
   meta->mutable_collecttime()->set_seconds(collected.value().seconds);
   meta->mutable_collecttime()->set_nanos(collected.value().nanos);
   meta->set_contentlength(static_cast<int64_t>(st.st_size));
-  meta->set_type(getObjType(info.FileType));
-  meta->set_s3objkey(hardware_info::UuidString(metaId) + ".tar.gz");
+  meta->set_type(GetObjType(info.FileType));
+  meta->set_s3objkey(hardware_info::UuidString(meta_id) + ".tar.gz");
   meta->set_expandfields(fields.value());
-  meta->set_metapath(getMetaFile(metaFile));
-  req.set_s3serverkey(options_.s3_server_key ? *options_.s3_server_key : conf::CurrentConfig.Server.S3ServerKey);
+  meta->set_metapath(GetMetaFile(meta_file));
+  req.set_s3serverkey(options_.s3_server_key);
 
   if (Error err = configure::CheckUtf8Fields(req, "PrepareUpload")) return err;
   grpc::ClientContext ctx;
@@ -96,9 +95,9 @@ Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& metaId,
   return s3::S3Token{token.ak(), token.sk(), token.endpoint(), token.bucket(), resp.objkey()};
 }
 
-Error MetaOps::FinishUplod(MetaStub* client, const MetaId& metaId, const s3::S3Meta& meta) const {
+Error MetaOps::FinishUpload(MetaStub* client, const MetaId& meta_id, const s3::S3Meta& meta) const {
   meta_backend::FinishUplodRequest req;
-  if (metaId) *req.mutable_meta()->mutable_metaid() = *metaId;
+  if (meta_id) *req.mutable_meta()->mutable_metaid() = *meta_id;
   req.mutable_meta()->set_etag(meta.Etag);
   req.mutable_meta()->set_contentlength(meta.ContentLength);
   if (Error err = configure::CheckUtf8Fields(req, "FinishUplod")) return err;
@@ -107,19 +106,19 @@ Error MetaOps::FinishUplod(MetaStub* client, const MetaId& metaId, const s3::S3M
   return configure::StatusError(client->FinishUplod(&ctx, req, &resp));
 }
 
-Error MetaOps::updateState(const MetaId& metaId, meta_backend::ObjState state) const {
+Error MetaOps::UpdateState(const MetaId& meta_id, meta_backend::ObjState state) const {
   client::MetaClient mc;
   if (Error err = mc.GetMetaClient(MetaUrl(), TrustStore())) return err;
   meta_backend::UpdateStateRequest req;
-  if (metaId) *req.mutable_metaid() = *metaId;
+  if (meta_id) *req.mutable_metaid() = *meta_id;
   req.set_state(state);
   grpc::ClientContext ctx;
   meta_backend::UpdateStateResponse resp;
-  if (Error err = configure::StatusError(mc.serviceClient()->UpdateState(&ctx, req, &resp))) {
+  if (Error err = configure::StatusError(mc.ServiceClient()->UpdateState(&ctx, req, &resp))) {
     mc.Close();
     return err;
   }
-  log::Println("update ", utils::UuidMessageText(metaId.value_or(::utils::UUID())), schemas::ObjStateText(state));
+  log::Println("update ", utils::UuidMessageText(meta_id.value_or(::utils::UUID())), schemas::ObjStateText(state));
   mc.Close();
   return Error();
 }

@@ -1,10 +1,10 @@
 // The robot's side of the cloud metadata service: register an item
-// (PrepareUpload), report it stored (FinishUplod), set its state (updateState),
+// (PrepareUpload), report it stored (FinishUpload; the RPC is FinishUplod), set its state (UpdateState),
 // and the robot's identity (GetUuid).
 //
 // The operations keep no state between calls and run on the watcher thread,
 // pool workers and tunnel call threads at once. Each returns the first error
-// it meets and logs nothing (but updateState's success line); no deadline, no
+// it meets and logs nothing (but UpdateState's success line); no deadline, no
 // retry.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "cloud/meta_backend.grpc.pb.h"
 #include "hardware_info/hardware_info.h"
 #include "hardware_info/uuid.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "s3/s3.h"
 #include "utils/meta_file.h"
@@ -32,39 +33,38 @@ using MetaId = std::optional<::utils::UUID>;
 // (one handle made and released per call).
 Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library = hardware_info::DefaultHardwareLibrary());
 
-// The host name as the operating system reports it.
-Result<std::string> Hostname();
-
-// Seams; an unset member means the production value, read when used.
+// Settings (plain values, built by main) and seams; an unset seam means the
+// production value, read when used.
 struct MetaOpsOptions {
-  std::optional<std::string> meta_url;       // CurrentConfig.MetaServer.Addr.Url
-  std::optional<std::string> s3_server_key;  // CurrentConfig.Server.S3ServerKey
+  std::string meta_url;       // MetaServer.Addr.Url
+  std::string s3_server_key;  // Server.S3ServerKey
   std::function<Result<Uuid>()> identity;    // GetUuid
-  std::function<Result<std::string>()> hostname;  // Hostname
-  std::optional<std::string> trust_store;    // TrustStorePath()
+  // The host name of the expand fields and the trust store of UpdateState's connection.
+  Env* env = &Env::Default();
 };
 
 class MetaOps {
  public:
   explicit MetaOps(MetaOpsOptions options = {}) : options_(std::move(options)) {}
 
-  // Registers one item under `metaId` and returns where to store it. Nothing
+  // Registers one item under `meta_id` and returns where to store it. Nothing
   // is sent when the identity, the host name, the collect time or the data
   // file (stat, links followed) fails, nor when a text of the request (the
   // meta file's name, say) is not UTF-8. An answer without a token gives
   // empty texts.
-  Result<s3::S3Token> PrepareUpload(MetaStub* client, const Uuid& metaId, const utils::MetaFileInfo& info,
-                                    const std::string& metaFile, const std::string& dataPath) const;
+  Result<s3::S3Token> PrepareUpload(MetaStub* client, const Uuid& meta_id, const utils::MetaFileInfo& info,
+                                    const std::string& meta_file, const std::string& data_path) const;
 
-  // Reports the stored object: metaId, the ETag (quotes kept) and the length.
-  Error FinishUplod(MetaStub* client, const MetaId& metaId, const s3::S3Meta& meta) const;
+  // Reports the stored object: meta_id, the ETag (quotes kept) and the length.
+  // Sent as the FinishUplod RPC.
+  Error FinishUpload(MetaStub* client, const MetaId& meta_id, const s3::S3Meta& meta) const;
 
   // Sets an item's state over a connection of its own; logs
   // `update  uuid:"…" <STATE>` on success. A refused call keeps its gRPC code.
-  Error updateState(const MetaId& metaId, meta_backend::ObjState state) const;
+  Error UpdateState(const MetaId& meta_id, meta_backend::ObjState state) const;
 
   // The JSON expand fields of a registration.
-  Result<std::string> getEnpandFields(const utils::MetaFileInfo& info) const;
+  Result<std::string> ExpandFields(const utils::MetaFileInfo& info) const;
 
   std::string MetaUrl() const;
   std::string TrustStore() const;
@@ -73,13 +73,18 @@ class MetaOps {
   MetaOpsOptions options_;
 };
 
-// The production operations.
+// The production operations: those installed last, or operations with empty
+// settings before any was installed. Never destroyed.
 const MetaOps& DefaultMetaOps();
 
+// Makes `options` the production operations. main calls it once with the
+// configuration's values, before any thread uses DefaultMetaOps().
+void InstallDefaultMetaOps(MetaOpsOptions options);
+
 // ObjType of a meta file's type text (exact match; anything else is OTHER).
-meta_backend::Metadata::ObjType getObjType(const std::string& type);
+meta_backend::Metadata::ObjType GetObjType(const std::string& type);
 
 // The text after the last "/" (the whole text without one).
-std::string getMetaFile(const std::string& path);
+std::string GetMetaFile(const std::string& path);
 
 }  // namespace robot::watch

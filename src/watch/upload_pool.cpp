@@ -9,6 +9,6 @@ std::shared_ptr<WorkPool>* pool = new std::shared_ptr<WorkPool>();
 
 void StartUploadFilePool() { *pool = WorkPool::New(2, 30)->Start(); }
 
-const std::shared_ptr<WorkPool>& uploadFilePool() { return *pool; }
+const std::shared_ptr<WorkPool>& UploadFilePool() { return *pool; }
 
 }  // namespace robot::watch

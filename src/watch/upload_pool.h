@@ -13,6 +13,6 @@ namespace robot::watch {
 void StartUploadFilePool();
 
 // The pool (null before StartUploadFilePool).
-const std::shared_ptr<WorkPool>& uploadFilePool();
+const std::shared_ptr<WorkPool>& UploadFilePool();
 
 }  // namespace robot::watch

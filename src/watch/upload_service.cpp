@@ -14,7 +14,7 @@
 
 namespace robot::watch {
 
-bool checkFile(const std::string& path) { return !utils::NotExist(path); }
+bool CheckFile(const std::string& path) { return !utils::NotExist(path); }
 
 namespace {
 
@@ -54,14 +54,14 @@ Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, cons
   const ForeignFile& file = opened.value();
   if (S_ISDIR(file.st.st_mode)) return OsError("read", info.Path, EISDIR);
   if (!S_ISREG(file.st.st_mode)) return NotRegularFileError(info.Path);
-  SizedSource source(file.fd.get(), info.Path, static_cast<uint64_t>(file.st.st_size));
+  SizedSource source(file.fd.Get(), info.Path, static_cast<uint64_t>(file.st.st_size));
   auto version = s3::MultipartUploadObject(token, source, info.Path, s3);
   if (!version.ok()) return version.error();
   if (uploaded != nullptr) *uploaded = IdentityOf(file.st);
   return Error();
 }
 
-std::string getUploadDataServiceVersion() {
+std::string GetUploadDataServiceVersion() {
   return schemas::LookupServiceVersion("cloud/robot_upload_data.proto", "RobotUploadDataService");
 }
 
@@ -69,17 +69,17 @@ namespace {
 
 const MetaOps& Ops(const UploadOptions& o) { return o.ops != nullptr ? *o.ops : DefaultMetaOps(); }
 
-// Whether the cloud's metaPath names something inside the meta directory.
+// Whether the cloud's meta_path names something inside the meta directory.
 // Only containment is decided here; the path used stays the plain join.
-bool InsideMetaDir(const std::string& dir, const std::string& metaPath) {
-  if (metaPath.find('\0') != std::string::npos) return false;
-  for (size_t start = 0; start <= metaPath.size();) {
-    const size_t slash = std::min(metaPath.find('/', start), metaPath.size());
-    if (metaPath.compare(start, slash - start, "..") == 0) return false;
+bool InsideMetaDir(const std::string& dir, const std::string& meta_path) {
+  if (meta_path.find('\0') != std::string::npos) return false;
+  for (size_t start = 0; start <= meta_path.size();) {
+    const size_t slash = std::min(meta_path.find('/', start), meta_path.size());
+    if (meta_path.compare(start, slash - start, "..") == 0) return false;
     start = slash + 1;
   }
   const std::string root = utils::CleanPath(dir);
-  const std::string joined = utils::CleanPath(dir + metaPath);
+  const std::string joined = utils::CleanPath(dir + meta_path);
   return joined == root || joined.rfind(root == "/" ? root : root + "/", 0) == 0;
 }
 
@@ -89,7 +89,7 @@ Upload::Upload(UploadOptions options) : options_(std::move(options)) {}
 
 Result<::utils::ServiceVersion> Upload::GetVersion(rpc::CallContext&, const google::protobuf::Empty&) {
   ::utils::ServiceVersion v;
-  v.set_version(getUploadDataServiceVersion());
+  v.set_version(GetUploadDataServiceVersion());
   return v;
 }
 
@@ -101,29 +101,29 @@ Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(
     log::Warnf("UploadFile: refused a metaPath outside %s", options_.meta_dir);
     return rpc::StatusErrorf(3, "invalid metaPath");
   }
-  const std::string metaPath = options_.meta_dir + request.metapath();
-  const MetaId metaId = request.has_metaid() ? MetaId(request.metaid()) : std::nullopt;
-  if (!checkFile(metaPath)) {
-    if (Error err = ops.updateState(metaId, meta_backend::DELETED)) return err;
+  const std::string meta_path = options_.meta_dir + request.metapath();
+  const MetaId meta_id = request.has_metaid() ? MetaId(request.metaid()) : std::nullopt;
+  if (!CheckFile(meta_path)) {
+    if (Error err = ops.UpdateState(meta_id, meta_backend::DELETED)) return err;
     return gone;
   }
-  auto info = utils::ReadMetaFile(metaPath);
+  auto info = utils::ReadMetaFile(meta_path);
   if (!info.ok()) return info.error();
-  if (!checkFile(info.value()->Path)) {
-    if (Error err = ops.updateState(metaId, meta_backend::DELETED)) return err;
+  if (!CheckFile(info.value()->Path)) {
+    if (Error err = ops.UpdateState(meta_id, meta_backend::DELETED)) return err;
     return gone;
   }
   const auto& t = request.s3token();
   const s3::S3Token token{t.ak(), t.sk(), t.endpoint(), t.bucket(), request.objkey()};
-  const auto& pool = options_.pool ? options_.pool : uploadFilePool();
+  const auto& pool = options_.pool ? options_.pool : UploadFilePool();
   // Waits while 30 tasks are queued.
-  pool->PushTaskFunc(requestedUploadTask, metaPath, token, metaId, options_);
+  pool->PushTaskFunc(RequestedUploadTask, meta_path, token, meta_id, options_);
   robot_upload_data::UploadFileResponse queued;
   queued.set_exist(true);
   return queued;
 }
 
-void requestedUploadTask(const std::string& metaPath, const s3::S3Token& token, const MetaId& metaId,
+void RequestedUploadTask(const std::string& meta_path, const s3::S3Token& token, const MetaId& meta_id,
                          const UploadOptions& options) {
   const MetaOps& ops = Ops(options);
   bool good = true;
@@ -132,13 +132,13 @@ void requestedUploadTask(const std::string& metaPath, const s3::S3Token& token, 
   struct Reset {
     const bool& good;
     const MetaOps& ops;
-    const MetaId& metaId;
+    const MetaId& meta_id;
     ~Reset() {
-      if (!good) (void)ops.updateState(metaId, meta_backend::INIT);
+      if (!good) (void)ops.UpdateState(meta_id, meta_backend::INIT);
     }
-  } reset{good, ops, metaId};
+  } reset{good, ops, meta_id};
 
-  auto info = utils::ReadMetaFile(metaPath);
+  auto info = utils::ReadMetaFile(meta_path);
   if (!info.ok()) {
     log::Errorln(info.error());
     good = false;
@@ -161,7 +161,7 @@ void requestedUploadTask(const std::string& metaPath, const s3::S3Token& token, 
     log::Errorln(err);
     return;
   }
-  if (Error err = ops.FinishUplod(mc.serviceClient(), metaId, head.value())) {
+  if (Error err = ops.FinishUpload(mc.ServiceClient(), meta_id, head.value())) {
     log::Errorln(err);
     return;
   }
@@ -171,7 +171,7 @@ void requestedUploadTask(const std::string& metaPath, const s3::S3Token& token, 
 void RegisterRobotUploadDataService(rpc::ServiceRegistrar& registrar, std::map<std::string, std::string>& versions) {
   static auto* upload = new Upload();  // serves for the life of the process
   robot_upload_data::RegisterRobotUploadDataServiceServer(registrar, upload);
-  versions[robot_upload_data::kRobotUploadDataServiceName] = getUploadDataServiceVersion();
+  versions[robot_upload_data::kRobotUploadDataServiceName] = GetUploadDataServiceVersion();
 }
 
 }  // namespace robot::watch

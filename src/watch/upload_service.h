@@ -17,11 +17,11 @@
 namespace robot::watch {
 
 // The fixed meta directory of cloud-requested items.
-inline constexpr const char* rosbagMetaDir = "/opt/kestrune/rosbag-donot-touch-me-v2/rosbag_backup/meta/";
+inline constexpr const char* kRosbagMetaDir = "/opt/kestrune/rosbag-donot-touch-me-v2/rosbag_backup/meta/";
 
 // False only when the path does not exist (stat, links followed, ENOENT):
 // any other failure counts as existing.
-bool checkFile(const std::string& path);
+bool CheckFile(const std::string& path);
 
 // Uploads the data file the record names by multipart upload. A missing file
 // fails with "stat <path>: no such file or directory" before anything is sent;
@@ -34,13 +34,13 @@ Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, cons
                  FileIdentity* uploaded = nullptr);
 
 // The version of RobotUploadDataService from its compiled schema.
-std::string getUploadDataServiceVersion();
+std::string GetUploadDataServiceVersion();
 
 // Seams; the defaults are the production values.
 struct UploadOptions {
-  std::string meta_dir = rosbagMetaDir;
+  std::string meta_dir = kRosbagMetaDir;
   const MetaOps* ops = nullptr;      // DefaultMetaOps()
-  std::shared_ptr<WorkPool> pool;    // uploadFilePool()
+  std::shared_ptr<WorkPool> pool;    // UploadFilePool()
   s3::ClientOptions s3;
 };
 
@@ -53,7 +53,7 @@ class Upload final : public robot_upload_data::UnimplementedRobotUploadDataServi
   Result<::utils::ServiceVersion> GetVersion(rpc::CallContext& ctx, const google::protobuf::Empty& request) override;
 
   // Checks the meta file and the data file it names, reports DELETED for a
-  // vanished item, queues the upload and answers at once. A metaPath that
+  // vanished item, queues the upload and answers at once. A meta_path that
   // leaves the meta directory (a NUL byte, a ".." element) is refused with
   // INVALID_ARGUMENT. Nothing of the request is logged.
   Result<robot_upload_data::UploadFileResponse> UploadFile(rpc::CallContext& ctx,
@@ -66,7 +66,7 @@ class Upload final : public robot_upload_data::UnimplementedRobotUploadDataServi
 // One requested upload, run on the upload-service pool: upload, HEAD, report
 // completion over a connection of its own. A failed read or upload sets the
 // item back to INIT; a failed HEAD or report is only logged.
-void requestedUploadTask(const std::string& metaPath, const s3::S3Token& token, const MetaId& metaId,
+void RequestedUploadTask(const std::string& meta_path, const s3::S3Token& token, const MetaId& meta_id,
                          const UploadOptions& options);
 
 // Registers the service on `registrar` and sets its version in `versions`

@@ -5,28 +5,11 @@
 #include <future>
 #include <thread>
 
-#include "conf/config.h"
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
 #include "watch/auto_upload.h"
 
 namespace robot::watch {
-
-void WatchErrors::Put(Error err) {
-  {
-    std::lock_guard lock(mu_);
-    slot_ = std::move(err);
-  }
-  cv_.notify_all();
-}
-
-Error WatchErrors::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return slot_.has_value(); });
-  Error err = std::move(*slot_);
-  slot_.reset();
-  return err;
-}
 
 bool IsMetaFileName(const std::string& path) {
   const size_t dot = path.rfind('.');
@@ -37,8 +20,9 @@ namespace {
 
 class EventLoop {
  public:
-  EventLoop(Inotify* inotify, utils::MetaRegistry* registry, std::shared_ptr<WorkPool> pool, const WatchDeps& deps)
-      : inotify_(inotify), registry_(registry), pool_(std::move(pool)), deps_(deps) {}
+  EventLoop(Inotify* inotify, utils::MetaRegistry* registry, std::shared_ptr<WorkPool> pool,
+            const WatchSettings& settings, const WatchDeps& deps)
+      : inotify_(inotify), registry_(registry), pool_(std::move(pool)), settings_(settings), deps_(deps) {}
 
   Error Run() {
     for (;;) {
@@ -83,15 +67,15 @@ class EventLoop {
       return false;
     }
     const utils::MetaFilePtr& info = meta.value();
-    const bool automatic = (info->FileType == utils::PictureFileType && conf::CurrentConfig.AutoUpload.On) ||
-                           conf::AutoUploadSet.count(info->Description) > 0;
+    const bool automatic = (info->FileType == utils::kPictureFileType && settings_.automatic_pictures) ||
+                           settings_.automatic_descriptions.count(info->Description) > 0;
     if (automatic) {
       registry_->Store(path, info);
       log::Println(path, "store");
-      pool_->PushTaskFunc(deps_.autoUpload, path);  // waits while the queue is full
+      pool_->PushTaskFunc(deps_.auto_upload, path);  // waits while the queue is full
       return true;
     }
-    if (Error err = deps_.preUpload(path)) log::Errorln(err);
+    if (Error err = deps_.pre_upload(path)) log::Errorln(err);
     log::Println(path, "init");
     return true;
   }
@@ -99,31 +83,32 @@ class EventLoop {
   Inotify* inotify_;
   utils::MetaRegistry* registry_;
   std::shared_ptr<WorkPool> pool_;
+  const WatchSettings& settings_;
   const WatchDeps& deps_;
   std::set<std::string> retry_at_close_;
 };
 
 }  // namespace
 
-Error WatchPath(const std::vector<std::string>& paths, WatchErrors& watchErrors, const WatchDeps& deps_in) {
+Error WatchPath(const std::vector<std::string>& paths, const WatchSettings& settings, const WatchDeps& deps_in) {
   WatchDeps deps = deps_in;
   if (deps.registry == nullptr) deps.registry = &utils::PictureMetaMap();
-  if (!deps.makeInotify) deps.makeInotify = Inotify::New;
-  if (!deps.preUpload) deps.preUpload = [](const std::string& p) { return PreUploadRosbagFile(p); };
-  if (!deps.autoUpload) deps.autoUpload = [](const std::string& p) { autoUploadTask(p); };
+  if (!deps.make_inotify) deps.make_inotify = Inotify::New;
+  if (!deps.pre_upload) deps.pre_upload = [](const std::string& p) { return PreUploadRosbagFile(p); };
+  if (!deps.auto_upload) deps.auto_upload = [](const std::string& p) { AutoUploadTask(p); };
 
-  const auto& wp = conf::CurrentConfig.Workerpool;
-  auto pool = WorkPool::New(wp.WorkerCount, wp.PoolLen)->Start();
+  auto pool = WorkPool::New(settings.worker_count, settings.queue_length)->Start();
 
-  auto made = deps.makeInotify();
+  auto made = deps.make_inotify();
   if (!made.ok()) log::Fatal(made.error());
   std::shared_ptr<Inotify> inotify = std::move(made.value());
 
   std::promise<Error> done;
-  std::future<Error> watchDone = done.get_future();
+  std::future<Error> watch_done = done.get_future();
   // The loop runs while the walk below adds watches.
-  std::thread([inotify, registry = deps.registry, pool, &deps, done = std::move(done)]() mutable {
-    EventLoop loop(inotify.get(), registry, pool, deps);
+  // The loop ends before this call returns, so it may refer to its frame.
+  std::thread([inotify, registry = deps.registry, pool, &settings, &deps, done = std::move(done)]() mutable {
+    EventLoop loop(inotify.get(), registry, pool, settings, deps);
     done.set_value(loop.Run());
   }).detach();
 
@@ -140,10 +125,9 @@ Error WatchPath(const std::vector<std::string>& paths, WatchErrors& watchErrors,
   }
   if (deps.watching) deps.watching();
 
-  Error err = watchDone.get();
+  Error err = watch_done.get();
   // Nothing feeds this run's pool any more: its workers leave once it is empty.
   pool->EndWhenDrained();
-  watchErrors.Put(err);
   return err;
 }
 

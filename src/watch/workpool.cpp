@@ -7,8 +7,8 @@
 
 namespace robot::watch {
 
-std::shared_ptr<WorkPool> WorkPool::New(int64_t workerCount, int64_t poolLen) {
-  return std::shared_ptr<WorkPool>(new WorkPool(workerCount < 1 ? 1 : workerCount, poolLen < 0 ? 0 : poolLen));
+std::shared_ptr<WorkPool> WorkPool::New(int64_t worker_count, int64_t pool_len) {
+  return std::shared_ptr<WorkPool>(new WorkPool(worker_count < 1 ? 1 : worker_count, pool_len < 0 ? 0 : pool_len));
 }
 
 std::shared_ptr<WorkPool> WorkPool::Start() {

@@ -30,7 +30,7 @@ class WorkPool : public std::enable_shared_from_this<WorkPool> {
   // A worker count below 1 runs as 1 and a queue length below 0 as 0: a pool
   // without workers would hold its producers for good. (main reports such
   // configuration values once at start-up.)
-  static std::shared_ptr<WorkPool> New(int64_t workerCount, int64_t poolLen);
+  static std::shared_ptr<WorkPool> New(int64_t worker_count, int64_t pool_len);
 
   // Starts the workers and returns the same pool at once, without waiting for
   // them: New(2, 30)->Start().
@@ -55,7 +55,7 @@ class WorkPool : public std::enable_shared_from_this<WorkPool> {
   // Waits until every worker has left (tests).
   void Join();
 
-  int64_t workerCount() const { return worker_count_; }
+  int64_t worker_count() const { return worker_count_; }
   int64_t capacity() const { return capacity_; }
 
  private:

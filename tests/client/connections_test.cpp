@@ -6,7 +6,6 @@
 
 #include "client/dirty_detect_client.h"
 #include "client/meta_client.h"
-#include "conf/config.h"
 #include "peers/cloud_fakes.h"
 #include "peers/counting_proxy.h"
 #include "peers/peer_server.h"
@@ -54,18 +53,18 @@ TEST(Connections, RefusedTrustStoreOpensNothing) {
   FakeMetaService meta;
   PeerServer server(PeerServerOptions().Serve(&meta));
   CountingProxy proxy(server.port());
-  conf::CurrentConfig.GormServer.Addr = GrpcEndpoint{proxy.target(), true};
+  const GrpcEndpoint gorm{proxy.target(), true};
   for (const auto& [path, cause] : RefusedStores()) {
     LogCapture logs;
     MetaClient mc;
     const Error err = mc.GetMetaClient(proxy.target(), path);
     EXPECT_EQ(err.message(), cause);
-    EXPECT_EQ(mc.serviceClient(), nullptr);
+    EXPECT_EQ(mc.ServiceClient(), nullptr);
 
-    const Error init = InitializeBoardInfoServerClient(path);
+    const Error init = InitializeBoardInfoServerClient(gorm, path);
     EXPECT_EQ(init.message(), "unable to load ca-certificates: " + cause);
     EXPECT_EQ(init.cause().message(), cause);
-    EXPECT_EQ(dirtyDetectDataClient().Get(), nullptr);
+    EXPECT_EQ(DirtyDetectDataClient().Get(), nullptr);
     EXPECT_EQ(logs.Messages(Level::kError),
               (std::vector<std::string>{"net.crt err: " + cause,
                                         "net.Connect err: unable to load ca-certificates: " + cause}));
@@ -99,7 +98,7 @@ TEST(Connections, TlsPeers) {
   for (const auto& c : cases) {
     MetaClient mc;
     ASSERT_FALSE(mc.GetMetaClient(c.target, c.trust_store)) << c.name;
-    const Error err = UpdateState(mc.serviceClient());
+    const Error err = UpdateState(mc.ServiceClient());
     if (c.code < 0) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
     } else {
@@ -120,10 +119,10 @@ TEST(Connections, TransportFollowsTheEndpoint) {
   PeerServer plain(PeerServerOptions().Plaintext().Serve(&meta).Serve(&records));
 
   // The metadata service is reached over TLS whatever IsSecure says.
-  conf::CurrentConfig.MetaServer.Addr = GrpcEndpoint{plain.target(), false};
+  const GrpcEndpoint meta_server{plain.target(), false};
   MetaClient mc;
-  ASSERT_FALSE(mc.GetMetaClient(conf::CurrentConfig.MetaServer.Addr.Url, pki.ca_pem));
-  EXPECT_EQ(UpdateState(mc.serviceClient()).code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_FALSE(mc.GetMetaClient(meta_server.Url, pki.ca_pem));
+  EXPECT_EQ(UpdateState(mc.ServiceClient()).code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(meta.recorder().Count(), 0u);
 
   // Plaintext when IsSecure is false: the trust store is never read.
@@ -151,7 +150,7 @@ TEST(Connections, PeerStartedAfterTheClient) {
   auto records_client = holder.GetOrMake(GrpcEndpoint{target, true}, pki.ca_pem);
   ASSERT_TRUE(records_client.ok());
   EXPECT_TRUE(logs.Messages().empty());
-  EXPECT_EQ(UpdateState(mc.serviceClient()).code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(UpdateState(mc.ServiceClient()).code(), grpc::StatusCode::UNAVAILABLE);
 
   FakeMetaService meta;
   FakeDirtyDetectDataService records;
@@ -160,7 +159,7 @@ TEST(Connections, PeerStartedAfterTheClient) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Error meta_err = Error("not tried"), records_err = Error("not tried");
   while ((meta_err || records_err) && std::chrono::steady_clock::now() < deadline) {
-    if (meta_err) meta_err = UpdateState(mc.serviceClient());
+    if (meta_err) meta_err = UpdateState(mc.ServiceClient());
     if (records_err) records_err = CreateRecord(records_client->get());
     if (meta_err || records_err) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -177,7 +176,7 @@ TEST(Connections, OneConnectionPerClient) {
   auto operation = [&] {
     MetaClient mc;
     if (Error err = mc.GetMetaClient(proxy.target(), pki.ca_pem)) return err;
-    Error err = UpdateState(mc.serviceClient());
+    Error err = UpdateState(mc.ServiceClient());
     mc.Close();
     return err;
   };
@@ -218,20 +217,20 @@ TEST(Connections, CloseAndMove) {
   MetaClient empty;
   empty.Close();
   empty.Close();
-  EXPECT_EQ(empty.serviceClient(), nullptr);
+  EXPECT_EQ(empty.ServiceClient(), nullptr);
 
   MetaClient a;
   ASSERT_FALSE(a.GetMetaClient(proxy.target(), pki.ca_pem));
   // A failed open leaves the open client as it was.
   EXPECT_TRUE(a.GetMetaClient(proxy.target(), pki.missing_bundle));
   MetaClient b = std::move(a);
-  EXPECT_EQ(a.serviceClient(), nullptr);  // NOLINT: moved-from is empty by contract
+  EXPECT_EQ(a.ServiceClient(), nullptr);  // NOLINT: moved-from is empty by contract
   a.Close();
-  EXPECT_FALSE(UpdateState(b.serviceClient()));
+  EXPECT_FALSE(UpdateState(b.ServiceClient()));
   EXPECT_EQ(proxy.open(), 1);
   MetaClient c;
   c = std::move(b);
-  EXPECT_FALSE(UpdateState(c.serviceClient()));
+  EXPECT_FALSE(UpdateState(c.ServiceClient()));
   c.Close();
   c.Close();
   b.Close();
@@ -240,7 +239,7 @@ TEST(Connections, CloseAndMove) {
   {
     MetaClient d;
     ASSERT_FALSE(d.GetMetaClient(proxy.target(), pki.ca_pem));
-    EXPECT_FALSE(UpdateState(d.serviceClient()));
+    EXPECT_FALSE(UpdateState(d.ServiceClient()));
   }  // the destructor closes it
   EXPECT_TRUE(proxy.WaitOpen(0));
 }
@@ -250,16 +249,16 @@ TEST(Connections, ProcessClientMadeWhenAbsent) {
   FakeDirtyDetectDataService records;
   PeerServer server(PeerServerOptions().Serve(&records));
   CountingProxy proxy(server.port());
-  conf::CurrentConfig.GormServer.Addr = GrpcEndpoint{proxy.target(), true};
+  const GrpcEndpoint gorm{proxy.target(), true};
   LogCapture logs;
-  ASSERT_TRUE(InitializeBoardInfoServerClient(pki.missing_bundle));
-  ASSERT_EQ(dirtyDetectDataClient().Get(), nullptr);
+  ASSERT_TRUE(InitializeBoardInfoServerClient(gorm, pki.missing_bundle));
+  ASSERT_EQ(DirtyDetectDataClient().Get(), nullptr);
   logs.Clear();
 
   // The trust store is fixed; four workers need the client at once.
   std::vector<std::future<Result<std::shared_ptr<DirtyDetectDataServerClient>>>> got;
   for (int i = 0; i < 4; ++i) {
-    got.push_back(std::async(std::launch::async, [&] { return GetOrMakeDirtyDetectDataClient(pki.ca_pem); }));
+    got.push_back(std::async(std::launch::async, [&] { return GetOrMakeDirtyDetectDataClient(gorm, pki.ca_pem); }));
   }
   std::shared_ptr<DirtyDetectDataServerClient> first;
   for (auto& f : got) {
@@ -269,12 +268,12 @@ TEST(Connections, ProcessClientMadeWhenAbsent) {
     EXPECT_EQ(r.value(), first);
     EXPECT_FALSE(CreateRecord(r.value().get()));
   }
-  EXPECT_EQ(dirtyDetectDataClient().Get(), first);
+  EXPECT_EQ(DirtyDetectDataClient().Get(), first);
   EXPECT_EQ(proxy.accepted(), 1);
   EXPECT_TRUE(logs.Messages().empty());
   // Start-up's call keeps the client it finds.
-  EXPECT_FALSE(InitializeBoardInfoServerClient(pki.ca_pem));
-  EXPECT_EQ(dirtyDetectDataClient().Get(), first);
+  EXPECT_FALSE(InitializeBoardInfoServerClient(gorm, pki.ca_pem));
+  EXPECT_EQ(DirtyDetectDataClient().Get(), first);
 }
 
 // Without a trust store argument the client trusts SSL_CERT_FILE. Run in a
@@ -283,7 +282,7 @@ TEST(Connections, TrustStoreFromSslCertFile) {
   if (const char* target = std::getenv("ROBOT_META_CHILD_TARGET")) {
     MetaClient mc;
     ASSERT_FALSE(mc.GetMetaClient(target));
-    EXPECT_FALSE(UpdateState(mc.serviceClient()));
+    EXPECT_FALSE(UpdateState(mc.ServiceClient()));
     return;
   }
   FakeMetaService meta;

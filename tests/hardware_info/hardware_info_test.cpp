@@ -51,7 +51,7 @@ TEST(HexToUuid, Table) {
       {"00\xa0", "encoding/hex: invalid byte: U+00A0"},
   };
   for (const auto& c : cases) {
-    auto got = hexToUuid(c.text);
+    auto got = HexToUuid(c.text);
     if (c.error == nullptr) {
       ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
       EXPECT_EQ(*got, kSample);
@@ -65,7 +65,7 @@ TEST(HexToUuid, Table) {
 TEST(Uuid, TextForm) {
   EXPECT_EQ(UuidString(kSample), "00112233-4445-5667-8899-aabbccddeeff");
   EXPECT_EQ(UuidString(Uuid{}), "00000000-0000-0000-0000-000000000000");
-  EXPECT_EQ(Sprintf("%v", *hexToUuid("0123456789ABCDEF0123456789ABCDEF")), "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(Sprintf("%v", *HexToUuid("0123456789ABCDEF0123456789ABCDEF")), "01234567-89ab-cdef-0123-456789abcdef");
   EXPECT_TRUE(Uuid{}.IsNil());
   EXPECT_FALSE(kSample.IsNil());
 }

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "conf/config.h"
+#include "main/settings.h"
 #include "robotlib/log/log.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 
 namespace robot::app {
@@ -50,9 +52,12 @@ TEST(BackoffTest, Sequences) {
 std::vector<int> Drive(std::vector<std::function<Error(const Running&)>> attempts) {
   std::vector<int> waits;
   size_t next = 0;
+  robot::testing::FakeEnv env;
+  env.sleep_for = [&](std::chrono::nanoseconds d) {
+    waits.push_back(static_cast<int>(std::chrono::duration_cast<Seconds>(d).count()));
+  };
   Supervise({[&](const Running& running) { return attempts[next++](running); },
-             [](const Error& err) { log::Errorf("TunnelServer error: %v", err); },
-             [&](Seconds s) { waits.push_back(static_cast<int>(s.count())); },
+             [](const Error& err) { log::Errorf("TunnelServer error: %v", err); }, &env,
              [&] { return next < attempts.size(); }});
   return waits;
 }
@@ -113,7 +118,9 @@ TEST(StartupTest, StepsRunInOrderAndTasksStartOnTheirOwnThreads) {
     started.push_back(std::move(f));
   };
   // The loops never end by themselves: the first back-off leaves them.
-  s.sleep = [](Seconds) { throw std::logic_error("leave the loop"); };
+  robot::testing::FakeEnv env;
+  env.sleep_for = [](std::chrono::nanoseconds) { throw std::logic_error("leave the loop"); };
+  s.env = &env;
   s.CollectorRosService = [&] {
     calls.push_back("collector");
     for (auto& task : started) {
@@ -137,6 +144,29 @@ TEST(StartupTest, AutoUploadSetAndWatchList) {
   EXPECT_TRUE(WatchList().empty());
   conf::CurrentConfig.Datapath.Meta = "m";
   EXPECT_THAT(WatchList(), ElementsAre("m"));
+}
+
+// Each component's settings carry the configuration's values unchanged; the
+// pool corrects unusable sizes itself.
+TEST(StartupTest, SettingsComeFromTheConfiguration) {
+  conf::Config config;
+  config.AutoUpload.On = true;
+  config.Workerpool = {0, -3};
+  config.Datapath = {"/m", 4, "/d"};
+  config.MetaServer.Addr = {"meta:1", false};
+  config.Server.S3ServerKey = "key";
+  const auto watch = WatchSettingsOf(config, {"a", ""});
+  EXPECT_TRUE(watch.automatic_pictures);
+  EXPECT_EQ(watch.automatic_descriptions, (std::unordered_set<std::string>{"a", ""}));
+  EXPECT_EQ(watch.worker_count, 0);
+  EXPECT_EQ(watch.queue_length, -3);
+  const auto datapath = DatapathSettingsOf(config);
+  EXPECT_EQ(datapath.meta, "/m");
+  EXPECT_EQ(datapath.dirty, "/d");
+  EXPECT_EQ(datapath.retry, 4);
+  const auto ops = MetaOpsOptionsOf(config);
+  EXPECT_EQ(ops.meta_url, "meta:1");
+  EXPECT_EQ(ops.s3_server_key, "key");
 }
 
 TEST(StartupTest, UnsetStepsAreSkippedAndTheMainThreadWaits) {
@@ -171,9 +201,12 @@ TEST(StartupTest, FailingUploadNodeLeavesTheOtherTasksAlone) {
     running();
     return Error();
   };
-  s.sleep = [state](Seconds) {
+  // The loops' threads outlive the test: their Env is never destroyed.
+  static auto* env = new robot::testing::FakeEnv();
+  env->sleep_for = [state](std::chrono::nanoseconds) {
     while (state->over) std::this_thread::sleep_for(std::chrono::hours(1));
   };
+  s.env = env;
   s.CollectorRosService = [&] {
     while (state->node_runs < 5 || state->tunnel_runs < 5) std::this_thread::yield();
     state->over = true;

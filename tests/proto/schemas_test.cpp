@@ -38,7 +38,7 @@ std::string Hex(std::string_view spaced) {
 constexpr const char* kUuidHex = "00 11 22 33 44 45 56 67 88 99 AA BB CC DD EE FF";
 
 utils::UUID SampleUuid() {
-  auto u = robot::hardware_info::hexToUuid("00112233444556678899aabbccddeeff");
+  auto u = robot::hardware_info::HexToUuid("00112233444556678899aabbccddeeff");
   EXPECT_TRUE(u.ok());
   utils::UUID out;
   out.set_uuid(u->Bytes());
@@ -62,7 +62,7 @@ TEST(Schemas, GoldenBytes) {
   v.set_version("20240228142000");
   EXPECT_EQ(v.SerializeAsString(), Hex("0A 0E") + "20240228142000");
 
-  // The completion report carries metaId, etag and contentLength only, in number order.
+  // The completion report carries meta_id, etag and contentLength only, in number order.
   meta_backend::FinishUplodRequest fin;
   *fin.mutable_meta()->mutable_metaid() = SampleUuid();
   fin.mutable_meta()->set_etag("\"abc\"");

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "peers/pki.h"
+#include "robotlib/base/env.h"
 #include "robotlib/configure/grpc_status.h"
 #include "robotlib/configure/trust_store.h"
 #include "support/temp_dir.h"
@@ -77,7 +78,7 @@ TEST(TrustStore, PathFromTheEnvironment) {
     } else {
       ::setenv("SSL_CERT_FILE", c.value, 1);
     }
-    EXPECT_EQ(TrustStorePath(), c.path);
+    EXPECT_EQ(Env::Default().TrustStorePath(), c.path);
   }
   if (saved != nullptr) {
     ::setenv("SSL_CERT_FILE", keep.c_str(), 1);

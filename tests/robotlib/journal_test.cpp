@@ -192,9 +192,9 @@ TEST(JournalTest, StringifyKey) {
       {"CODE_FILE", "CODE_FILE"}, {"code-line", "CODE_LINE"}, {"_private", "PRIVATE"}, {"x.y", "X_Y"},
       {"__a", "_A"},              {"a\xc3\xa9", "A_"},        {"a\xffz", "A_Z"},        {"\xc3\xa9", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(stringifyKey(in), want) << in;
-  EXPECT_EQ(stringifyOp(U'\u00e9'), '_');
-  EXPECT_EQ(stringifyOp('q'), 'Q');
+  for (const auto& [in, want] : cases) EXPECT_EQ(StringifyKey(in), want) << in;
+  EXPECT_EQ(StringifyOp(U'\u00e9'), '_');
+  EXPECT_EQ(StringifyOp('q'), 'Q');
 }
 
 TEST(JournalTest, SendFailuresAreReportedAndLoggingGoesOn) {

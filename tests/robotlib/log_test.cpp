@@ -147,7 +147,7 @@ TEST(IsServiceTest, DecidesByTheTrimmedCgroupText) {
       {"blanks around", dir.Write("c", "  0::/system.slice/x.service \n"), true},
       {"empty", dir.Write("e", ""), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isService(c.path), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsService(c.path), c.want) << c.name;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(ParallelUploadTest, FourWorkersAgainstMoto) {
   std::vector<std::string> keys, paths, hashes;
   for (int i = 0; i < kWorkers; ++i) {
     std::mt19937 rng(static_cast<unsigned>(i));
-    std::string data(multipartPartSize + 1000 * static_cast<size_t>(i + 1), '\0');
+    std::string data(kMultipartPartSize + 1000 * static_cast<size_t>(i + 1), '\0');
     for (char& c : data) c = static_cast<char>(rng());
     keys.push_back("worker/" + std::to_string(i));
     paths.push_back(dir.Write("f" + std::to_string(i) + ".bin", data));

@@ -19,6 +19,7 @@
 #include "peers/s3_peers.h"
 #include "robotlib/base/gofmt.h"
 #include "s3/sigv4.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace robot::s3 {
@@ -58,8 +59,8 @@ std::string HexOf(std::string_view raw) {
 std::string MultipartEtag(std::string_view data) {
   std::string md5s;
   size_t parts = 0;
-  for (size_t off = 0; off < data.size(); off += multipartPartSize, ++parts) {
-    md5s += Md5(data.substr(off, multipartPartSize));
+  for (size_t off = 0; off < data.size(); off += kMultipartPartSize, ++parts) {
+    md5s += Md5(data.substr(off, kMultipartPartSize));
   }
   return "\"" + HexOf(Md5(md5s)) + "-" + std::to_string(parts) + "\"";
 }
@@ -89,7 +90,7 @@ class ScriptedSource final : public Source {
 
 ScriptedSource BytesSource(const std::string& data) {
   std::deque<ScriptedSource::Step> steps;
-  for (size_t off = 0; off < data.size(); off += multipartPartSize) steps.push_back({data.substr(off, multipartPartSize), {}});
+  for (size_t off = 0; off < data.size(); off += kMultipartPartSize) steps.push_back({data.substr(off, kMultipartPartSize), {}});
   return ScriptedSource(std::move(steps));
 }
 
@@ -98,13 +99,15 @@ ScriptedSource BytesSource(const std::string& data) {
 struct TestOptions {
   int error_occur = 0;
   int retries = 0;  // back-off sleeps
+  robot::testing::FakeEnv env;
   ClientOptions o;
   TestOptions() {
-    o.sleep = [this](std::chrono::milliseconds d) {
+    env.sleep_for = [this](std::chrono::nanoseconds d) {
       ++retries;
       std::this_thread::sleep_for(d);
     };
-    o.hostname = [] { return Result<std::string>(std::string(kHost)); };
+    env.hostname = [] { return Result<std::string>(std::string(kHost)); };
+    o.env = &env;
     o.error_occur = [this] { ++error_occur; };
     o.backoff_base = std::chrono::milliseconds(1);
     o.backoff_max = std::chrono::milliseconds(4);
@@ -139,8 +142,8 @@ TEST_F(MotoTest, UploadsReadBackByBoto3) {
     std::string orgin_file;
   };
   const std::vector<Case> cases = {
-      {"exact-part", "/a/run1.bag", multipartPartSize, "run1.bag"},
-      {"part-plus-one", "run1.bag", multipartPartSize + 1, "run1.bag"},
+      {"exact-part", "/a/run1.bag", kMultipartPartSize, "run1.bag"},
+      {"part-plus-one", "run1.bag", kMultipartPartSize + 1, "run1.bag"},
       {"dir-path", "/a/", 10, ""},
       {"injected", "/d/inj\r\nx-amz-meta-injected: yes.bin", 10, "inj__x-amz-meta-injected: yes.bin"},
       // libcurl would rewrite these paths to other keys without PATH_AS_IS.
@@ -225,8 +228,10 @@ TEST_F(MotoTest, FailuresAreErrors) {
 TEST_F(MotoTest, DefaultSinkWritesErrorOccurOnceToStdout) {
   S3Token no_bucket = moto_->Token("k");
   no_bucket.Bucket = "no-such-bucket";
+  robot::testing::FakeEnv env;
+  env.hostname = [] { return Result<std::string>(std::string(kHost)); };
   ClientOptions o;
-  o.hostname = [] { return Result<std::string>(std::string(kHost)); };
+  o.env = &env;
   TempDir dir;
   const std::string out_path = dir / "stdout";
   std::fflush(stdout);
@@ -262,10 +267,10 @@ void ExpectAllSigned(const std::vector<json>& log) {
 }
 
 TEST(FakeTest, FaultScripts) {
-  const std::string three_parts = RandomBytes(2 * multipartPartSize + 7, 42);
+  const std::string three_parts = RandomBytes(2 * kMultipartPartSize + 7, 42);
   // libcurl averages the speed over about 5 s, so a stall after many bytes is seen
   // only some 6 s later; after a 1-byte part it is seen within 2 s.
-  const std::string tiny_second = RandomBytes(multipartPartSize + 1, 43);
+  const std::string tiny_second = RandomBytes(kMultipartPartSize + 1, 43);
   struct Case {
     const char* name;
     const char* script;
@@ -417,7 +422,7 @@ TEST(FakeTest, ReaderOutcomes) {
 TEST(FakeTest, FdSourceReadsTheFileAndLeavesItOpen) {
   FakeS3 fake;
   TempDir dir;
-  const std::string data = RandomBytes(multipartPartSize + 100, 7);
+  const std::string data = RandomBytes(kMultipartPartSize + 100, 7);
   const std::string path = dir.Write("f.bin", data);
   const int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -460,7 +465,7 @@ TEST(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
       {"trusted", pki.server, ca, "", 0, false},
       // A write to a dropped TLS connection must be a retried error, not SIGPIPE.
       {"trusted, connection dropped mid-part", pki.server, ca, "", 0, false,
-       R"([{"op":"part","part":1,"do":"close"}])", multipartPartSize + 1},
+       R"([{"op":"part","part":1,"do":"close"}])", kMultipartPartSize + 1},
       {"CA not in the trust store", pki.server, pki.untrusted_ca_pem, "certificate", 1, true},
       // libcurl checks the name after the handshake: the server sees a connection close.
       {"certificate for another name", pki.other_name, ca, "127.0.0.1", 1, false},
@@ -474,7 +479,7 @@ TEST(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
     FakeS3 fake(FakeS3::Options{.script = c.script, .cert_file = c.cert.cert, .key_file = c.cert.key});
     ASSERT_TRUE(fake.endpoint().starts_with("https://"));
     TestOptions t;
-    t.o.trust_store_path = c.trust_store;
+    t.env.trust_store = c.trust_store;
     const std::string data = RandomBytes(c.size, 5);
     auto source = BytesSource(data);
     auto version = MultipartUploadObject(fake.Token("k"), source, "f", t.o);
@@ -514,7 +519,7 @@ TEST(EndpointTest, EmptyEndpointFailsBeforeAnyRequest) {
 TEST(EndpointTest, HostNameFailureIsAFailedStart) {
   FakeS3 fake;
   TestOptions t;
-  t.o.hostname = [] { return Result<std::string>(Error("hostname: no host")); };
+  t.env.hostname = [] { return Result<std::string>(Error("hostname: no host")); };
   auto source = BytesSource("x");
   auto version = MultipartUploadObject(fake.Token("k"), source, "f", t.o);
   ASSERT_FALSE(version.ok());

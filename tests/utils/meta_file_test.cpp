@@ -7,9 +7,10 @@
 
 #include <thread>
 
-#include "conf/config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/list_meta.h"
+#include "utils/meta_registry.h"
 #include "utils/paths.h"
 
 namespace robot::utils {
@@ -153,18 +154,11 @@ TEST(PathsTest, RemoveAllAndMkdirAll) {
   EXPECT_FALSE(MkdirAll(dir / "n/e/w/"));
 }
 
-// ListMeta and checkDirAndCreate read the global configuration.
 class ListMetaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    conf::CurrentConfig = conf::Config{};
-    ::umask(022);
-  }
-  void Configure(const std::string& meta, const std::string& dirty, int64_t retry) {
-    conf::CurrentConfig.Datapath.Meta = meta;
-    conf::CurrentConfig.Datapath.Dirty = dirty;
-    conf::CurrentConfig.Datapath.Retry = retry;
-  }
+  void SetUp() override { ::umask(022); }
+  void Configure(const std::string& meta, const std::string& dirty, int64_t retry) { datapath = {meta, dirty, retry}; }
+  DatapathSettings datapath;
   TempDir dir;
   LogCapture capture;
   MetaRegistry reg;
@@ -172,13 +166,13 @@ class ListMetaTest : public ::testing::Test {
 
 TEST_F(ListMetaTest, BothPresent) {
   Configure(dir.Mkdir("meta"), dir.Mkdir("dirty"), 3);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   EXPECT_THAT(capture.Messages(), ElementsAre("metaDir exist", "dirtyDir exist"));
 }
 
 TEST_F(ListMetaTest, MissingMetaDirIsMade) {
   Configure(dir / "a/meta", dir.Mkdir("dirty"), 2);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   EXPECT_THAT(capture.Messages(),
               ElementsAre("metaDir not exist, creating...", "metaDir create success", "dirtyDir exist"));
   struct stat st{};
@@ -191,7 +185,7 @@ TEST_F(ListMetaTest, CreationFailsOnEveryAttempt) {
   const std::string meta = "/sys/robot-test-" + std::to_string(::getpid()) + "/meta";
   ASSERT_TRUE(NotExist(meta));
   Configure(meta, dir.Mkdir("dirty"), 2);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   const auto m = capture.Messages();
   ASSERT_EQ(m.size(), 6u) << ::testing::PrintToString(m);
   EXPECT_EQ(m[0], "metaDir not exist, creating...");
@@ -205,14 +199,14 @@ TEST_F(ListMetaTest, CreationFailsOnEveryAttempt) {
 TEST_F(ListMetaTest, MetaBelowAPlainFileCountsAsExisting) {
   const std::string file = dir.Write("file", "");
   Configure(file + "/meta", dir.Mkdir("dirty"), 1);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   EXPECT_THAT(capture.Messages(), ElementsAre("metaDir exist", "dirtyDir exist",
                                               "lstat " + file + "/meta: not a directory"));
 }
 
 TEST_F(ListMetaTest, NoAttemptsWithRetryZero) {
   Configure(dir / "missing", dir / "dirty", 0);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   EXPECT_THAT(capture.Messages(), ElementsAre("lstat " + (dir / "missing") + ": no such file or directory"));
   EXPECT_EQ(reg.Size(), 0u);
 }
@@ -225,7 +219,7 @@ TEST_F(ListMetaTest, LoadsPicturesUnderTheirWalkPaths) {
   dir.Write("meta/bag.meta", R"({"type":"ROSBAG","description":"calibration"})");
   dir.Write("meta/lower.meta", R"({"type":"picture"})");
   Configure(meta + "/./", dir.Mkdir("dirty"), 1);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   const auto errors = capture.Messages(Level::kError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("image.jpg"));
@@ -238,7 +232,7 @@ TEST_F(ListMetaTest, UnreadableFilesAreLoggedInWalkOrder) {
   const std::string meta = dir.Mkdir("meta");
   for (const char* name : {"b", "Z", "a/x"}) dir.Write(std::string("meta/") + name, "not json");
   Configure(meta, dir.Mkdir("dirty"), 1);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   const auto errors = capture.Messages(Level::kError);
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_THAT(errors[0], HasSubstr("/meta/Z"));
@@ -256,7 +250,7 @@ TEST_F(ListMetaTest, SpecialFilesCostOneErrorLineEach) {
   ASSERT_EQ(::symlink(dir.Mkdir("tree").c_str(), (meta + "/d-tree.meta").c_str()), 0);
   dir.Write("meta/e.meta", R"({"type":"PICTURE"})");
   Configure(meta, dir.Mkdir("dirty"), 1);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   EXPECT_THAT(capture.Messages(Level::kError),
               ElementsAre("read " + fifo + ": not a regular file", "read " + meta + "/b-zero.meta: not a regular file",
                           "read " + socket + ": not a regular file",
@@ -272,7 +266,7 @@ TEST_F(ListMetaTest, RootLinkIsFollowedInnerLinksAreNot) {
   ASSERT_EQ(::symlink((dir / "other").c_str(), (real + "/inner").c_str()), 0);
   ASSERT_EQ(::symlink(real.c_str(), (dir / "link").c_str()), 0);
   Configure(dir / "link", dir.Mkdir("dirty"), 1);
-  ListMeta(reg);
+  ListMeta(datapath, reg);
   EXPECT_NE(reg.Load(dir / "link/p.meta"), nullptr);
   EXPECT_EQ(reg.Size(), 1u);
   EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("read " + (dir / "link/inner") + ": not a regular file"));

@@ -13,7 +13,6 @@
 #include <future>
 #include <thread>
 
-#include "conf/config.h"
 #include "pipeline_fixture.h"
 #include "utils/paths.h"
 #include "watch/upload_service.h"
@@ -32,10 +31,10 @@ using ::testing::HasSubstr;
 class AutoUploadTest : public ::testing::Test, public PipelineFixture {
  protected:
   void SetUp() override {
-    conf::CurrentConfig = conf::Config{};
-    conf::CurrentConfig.Workerpool = {2, 10};
-    conf::CurrentConfig.AutoUpload.On = true;
-    conf::AutoUploadSet = {"listed"};
+    settings.automatic_pictures = true;
+    settings.automatic_descriptions = {"listed"};
+    settings.worker_count = 2;
+    settings.queue_length = 10;
     auto_options.registry = &registry;
     auto_options.ops = ops.get();
     auto_options.s3 = s3_options;
@@ -46,10 +45,10 @@ class AutoUploadTest : public ::testing::Test, public PipelineFixture {
     auto ready = std::make_shared<std::promise<void>>();
     WatchDeps deps;
     deps.registry = &registry;
-    deps.preUpload = [o = auto_options](const std::string& p) { return PreUploadRosbagFile(p, o); };
-    deps.autoUpload = [o = auto_options](const std::string& p) { autoUploadTask(p, o); };
+    deps.pre_upload = [o = auto_options](const std::string& p) { return PreUploadRosbagFile(p, o); };
+    deps.auto_upload = [o = auto_options](const std::string& p) { AutoUploadTask(p, o); };
     deps.watching = [ready] { ready->set_value(); };
-    std::thread([deps, dir = meta_dir, errors = errors] { WatchPath({dir}, *errors, deps); }).detach();
+    std::thread([deps, dir = meta_dir, settings = settings] { (void)WatchPath({dir}, settings, deps); }).detach();
     ASSERT_EQ(ready->get_future().wait_for(10s), std::future_status::ready);
   }
 
@@ -86,7 +85,7 @@ class AutoUploadTest : public ::testing::Test, public PipelineFixture {
   std::string meta_dir;
   utils::MetaRegistry registry;
   AutoUploadOptions auto_options;
-  std::shared_ptr<WatchErrors> errors = std::make_shared<WatchErrors>();
+  WatchSettings settings;
 };
 
 TEST_F(AutoUploadTest, AutomaticItemsAreUploadedAndRemoved) {
@@ -120,7 +119,6 @@ TEST_F(AutoUploadTest, AutomaticItemsAreUploadedAndRemoved) {
 
 TEST_F(AutoUploadTest, Decisions) {
   AnswerWithMotoToken("auto/decided");
-  StartWatcher();
   auto listed_empty = [](const char* name) { return std::string(name) == "nodesc.meta"; };
   const struct {
     const char* name;
@@ -136,9 +134,12 @@ TEST_F(AutoUploadTest, Decisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conf::CurrentConfig.AutoUpload.On = c.on;
-    conf::AutoUploadSet = listed_empty(c.name) ? std::unordered_set<std::string>{"listed", ""}
-                                               : std::unordered_set<std::string>{"listed"};
+    // Settings are fixed for a watcher's run: each case has a watcher of its own.
+    settings.automatic_pictures = c.on;
+    settings.automatic_descriptions = listed_empty(c.name) ? std::unordered_set<std::string>{"listed", ""}
+                                                           : std::unordered_set<std::string>{"listed"};
+    meta_dir = dir.Mkdir("case-" + std::string(c.name));
+    StartWatcher();
     const Item item = Drop(c.name, c.members);
     if (c.automatic) {
       ASSERT_TRUE(capture.WaitForMessage(item.data + " Upload success", 60s));
@@ -235,9 +236,9 @@ TEST_F(AutoUploadTest, RetriedS3FaultsRemoveTheFilesOnlyAfterFinishUplod) {
 }
 
 TEST_F(AutoUploadTest, FailedRegistrationStillLogsInit) {
+  settings.automatic_pictures = false;
   StartWatcher();
   meta.Push(kPrepareUpload, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), nullptr});
-  conf::CurrentConfig.AutoUpload.On = false;
   const Item item = Drop("r.meta", R"("type":"ROSBAG")");
   ASSERT_TRUE(capture.WaitForMessage(item.meta + " init"));
   const auto messages = capture.Messages();
@@ -299,7 +300,10 @@ TEST_F(AutoUploadTest, ReusedNameWhileTheLoopIsHeldLosesNothing) {
     SCOPED_TRACE(how == Hold::kRegistration ? "held registration" : "full pool");
     const std::string tag = how == Hold::kRegistration ? "r" : "p";
     capture.Clear();
-    if (how == Hold::kFullPool) conf::CurrentConfig.Workerpool = {1, 0};
+    if (how == Hold::kFullPool) {
+      settings.worker_count = 1;
+      settings.queue_length = 0;
+    }
     meta_dir = dir.Mkdir("meta-" + tag);
     StartWatcher();
     meta.Hold(kFinishUplod);
@@ -339,7 +343,8 @@ TEST_F(AutoUploadTest, ReusedNameWhileTheLoopIsHeldLosesNothing) {
 
 // Special data paths fail their upload at once: the only worker goes on.
 TEST_F(AutoUploadTest, SpecialDataPathsCostOneErrorLine) {
-  conf::CurrentConfig.Workerpool = {1, 10};
+  settings.worker_count = 1;
+  settings.queue_length = 10;
   AnswerWithMotoToken("special/obj");
   StartWatcher();
   const std::string fifo = dir.Fifo("data/fifo");
@@ -388,10 +393,12 @@ TEST_F(AutoUploadTest, DataIsSentAtTheSizeItHadWhenOpened) {
     info.Path = dir.Write(std::string("data/") + c.name, std::string(1000, 'd'));
     s3::ClientOptions s3 = s3_options;
     // The store's client asks for the host name when it starts the upload.
-    s3.hostname = [&] {
+    testing::FakeEnv changing_env;
+    changing_env.hostname = [&] {
       c.change(info.Path);
       return Result<std::string>("robot-7");
     };
+    s3.env = &changing_env;
     const std::string key = std::string("size/") + c.name;
     FileIdentity read;
     const Error err = UploadToS3(info, SharedMoto().Token(key), s3, &read);
@@ -407,7 +414,7 @@ TEST_F(AutoUploadTest, DataIsSentAtTheSizeItHadWhenOpened) {
 }
 
 TEST_F(AutoUploadTest, MetaFileNameThatIsNotUtf8IsNotRegistered) {
-  conf::CurrentConfig.AutoUpload.On = false;
+  settings.automatic_pictures = false;
   StartWatcher();
   const Item bag = Drop("caf\xe9.meta", R"("type":"ROSBAG")", 10, "bag.bin");
   ASSERT_TRUE(capture.WaitForMessage(bag.meta + " init"));
@@ -418,7 +425,7 @@ TEST_F(AutoUploadTest, MetaFileNameThatIsNotUtf8IsNotRegistered) {
   EXPECT_FALSE(utils::NotExist(bag.data));
 }
 
-// What deleteFile is given after an upload: the record read from `meta`
+// What DeleteFile is given after an upload: the record read from `meta`
 // naming `data`, and `data` as it is now.
 UploadedItem Uploaded(const std::string& meta, const std::string& data) {
   auto read = utils::ReadMetaFile(meta);
@@ -456,7 +463,7 @@ TEST(DeleteFileTest, DataPaths) {
     capture.Clear();
     const std::string meta = dir.Write("m.meta", "{}");
     const UploadedItem item = Uploaded(meta, std::string(c.name) == "directory" ? dir / "tree" : c.data);
-    EXPECT_FALSE(deleteFile(meta, item));
+    EXPECT_FALSE(DeleteFile(meta, item));
     EXPECT_TRUE(utils::NotExist(meta));
     EXPECT_EQ(capture.Messages(Level::kError).size(), c.refused ? 1u : 0u);
     if (!c.refused) {
@@ -505,7 +512,7 @@ TEST(DeleteFileTest, OnlyTheFilesThatWereReadAreRemoved) {
         break;
       }
     }
-    EXPECT_FALSE(deleteFile(meta, item));
+    EXPECT_FALSE(DeleteFile(meta, item));
     EXPECT_EQ(!utils::NotExist(meta), c.meta_kept);
     EXPECT_EQ(!utils::NotExist(data), c.data_kept);
     const size_t kept = (c.meta_kept ? 1u : 0u) + (c.data_kept ? 1u : 0u);
@@ -523,12 +530,12 @@ TEST_F(AutoUploadTest, SamePathQueuedTwice) {
   auto record = utils::ReadMetaFile(item.meta);
   ASSERT_TRUE(record.ok());
   registry.Store(item.meta, record.value());
-  autoUploadTask(item.meta, auto_options);
+  AutoUploadTask(item.meta, auto_options);
   EXPECT_TRUE(utils::NotExist(item.meta));
   EXPECT_EQ(registry.Load(item.meta), nullptr);
   // The later task finds the meta file gone: its read fails, nothing else happens.
   capture.Clear();
-  autoUploadTask(item.meta, auto_options);
+  AutoUploadTask(item.meta, auto_options);
   EXPECT_THAT(capture.Messages(Level::kError), ::testing::ElementsAre(HasSubstr("no such file or directory")));
   EXPECT_EQ(calls.Count(kPrepareUpload), 1u);
 }

@@ -10,6 +10,7 @@
 #include "peers/fake_hardware.h"
 #include "peers/peer_server.h"
 #include "peers/pki.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/uuid_message.h"
@@ -36,8 +37,9 @@ class MetaOpsTest : public ::testing::Test {
     options.meta_url = server.target();
     options.s3_server_key = "store-1";
     options.identity = [] { return Result<Uuid>(kRobot); };
-    options.hostname = [this] { return Result<std::string>(host); };
-    options.trust_store = TestPki::Get().ca_pem;
+    env.hostname = [this] { return Result<std::string>(host); };
+    env.trust_store = TestPki::Get().ca_pem;
+    options.env = &env;
     data = dir.Write("sub/data.bin", std::string(1234, 'x'));
   }
 
@@ -57,6 +59,7 @@ class MetaOpsTest : public ::testing::Test {
   TempDir dir;
   std::string data;
   std::string host = "robot-7";
+  robot::testing::FakeEnv env;
   MetaOpsOptions options;
 };
 
@@ -83,7 +86,7 @@ TEST_F(MetaOpsTest, RegistrationCarriesTheItem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     calls.Clear();
-    auto token = ops.PrepareUpload(mc.serviceClient(), kMeta, Info(c.type, c.map_id), "/meta/sub/pic.meta", data);
+    auto token = ops.PrepareUpload(mc.ServiceClient(), kMeta, Info(c.type, c.map_id), "/meta/sub/pic.meta", data);
     ASSERT_TRUE(token.ok()) << token.error().message();
     EXPECT_EQ(token.value().AK, "AK");
     EXPECT_EQ(token.value().SK, "SK");
@@ -117,7 +120,7 @@ TEST_F(MetaOpsTest, ExpandFieldsAreEscapedAndEpochIsZero) {
   auto mc = Open();
   auto info = Info("ROSBAG", "m\"\\");
   info.CollectTime = "1970-01-01 00:00:00";
-  ASSERT_TRUE(ops.PrepareUpload(mc.serviceClient(), kMeta, info, "a.meta", data).ok());
+  ASSERT_TRUE(ops.PrepareUpload(mc.ServiceClient(), kMeta, info, "a.meta", data).ok());
   const auto m = calls.Calls(robot::testing::kPrepareUpload).at(0).Request<meta_backend::PrepareUploadRequest>().meta();
   EXPECT_EQ(m.expandfields(), R"({"hostname":"robot\u003c1\u003e\u0026","s3_server_key":"store-1","map_id":"m\"\\"})");
   EXPECT_EQ(m.collecttime().seconds(), 0);
@@ -127,6 +130,8 @@ TEST_F(MetaOpsTest, ExpandFieldsAreEscapedAndEpochIsZero) {
 
 TEST_F(MetaOpsTest, NothingIsSentWhenAStepBeforeTheCallFails) {
   const std::string file = dir.Write("plain", "");
+  robot::testing::FakeEnv no_host;
+  no_host.hostname = [] { return Result<std::string>(Error("hostname: boom")); };
   struct Case {
     const char* name;
     std::function<void(utils::MetaFileInfo&, MetaOpsOptions&)> change;
@@ -141,15 +146,14 @@ TEST_F(MetaOpsTest, NothingIsSentWhenAStepBeforeTheCallFails) {
       {"data below a file", [&](auto& i, auto&) { i.Path = file + "/x"; }, "not a directory"},
       {"identity", [](auto&, auto& o) { o.identity = [] { return Result<Uuid>(Error("hardware library unavailable: x")); }; },
        "hardware library unavailable"},
-      {"host name", [](auto&, auto& o) { o.hostname = [] { return Result<std::string>(Error("hostname: boom")); }; },
-       "hostname: boom"},
+      {"host name", [&](auto&, auto& o) { o.env = &no_host; }, "hostname: boom"},
   };
   auto mc = Open();
   for (const auto& c : cases) {
     auto info = Info("ROSBAG");
     MetaOpsOptions o = options;
     c.change(info, o);
-    auto got = MetaOps(o).PrepareUpload(mc.serviceClient(), kMeta, info, "a.meta", info.Path);
+    auto got = MetaOps(o).PrepareUpload(mc.ServiceClient(), kMeta, info, "a.meta", info.Path);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.error)) << c.name;
   }
@@ -179,17 +183,17 @@ TEST_F(MetaOpsTest, TextThatIsNotUtf8IsRefusedBeforeTheCall) {
     auto info = Info("ROSBAG");
     MetaOpsOptions o = options;
     c.change(info, o);
-    auto got = MetaOps(o).PrepareUpload(mc.serviceClient(), kMeta, info, c.meta_file, info.Path);
+    auto got = MetaOps(o).PrepareUpload(mc.ServiceClient(), kMeta, info, c.meta_file, info.Path);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
   }
-  const Error finish = MetaOps(options).FinishUplod(mc.serviceClient(), utils::ToUtilsUuid(kMeta), {"\"\xfe\"", 1});
+  const Error finish = MetaOps(options).FinishUpload(mc.ServiceClient(), utils::ToUtilsUuid(kMeta), {"\"\xfe\"", 1});
   EXPECT_EQ(finish.message(), R"(FinishUplod: meta.etag is not valid UTF-8: "\"\xfe\"")");
   EXPECT_EQ(calls.Count(), 0u);
   // Valid multi-byte text goes out.
   auto info = Info("ROSBAG");
   info.Description = "caf\xc3\xa9 \xf0\x9f\x93\xb7";
-  EXPECT_TRUE(MetaOps(options).PrepareUpload(mc.serviceClient(), kMeta, info, "caf\xc3\xa9.meta", info.Path).ok());
+  EXPECT_TRUE(MetaOps(options).PrepareUpload(mc.ServiceClient(), kMeta, info, "caf\xc3\xa9.meta", info.Path).ok());
 }
 
 TEST_F(MetaOpsTest, SizeOfEmptyFilesAndDirectoriesAndAnAnswerWithoutToken) {
@@ -204,8 +208,8 @@ TEST_F(MetaOpsTest, SizeOfEmptyFilesAndDirectoriesAndAnAnswerWithoutToken) {
                     r->set_objkey("only-key");
                     return r;
                   }()});
-  auto t1 = ops.PrepareUpload(mc.serviceClient(), kMeta, Info("ROSBAG"), "a.meta", empty);
-  auto t2 = ops.PrepareUpload(mc.serviceClient(), kMeta, Info("ROSBAG"), "a.meta", subdir);
+  auto t1 = ops.PrepareUpload(mc.ServiceClient(), kMeta, Info("ROSBAG"), "a.meta", empty);
+  auto t2 = ops.PrepareUpload(mc.ServiceClient(), kMeta, Info("ROSBAG"), "a.meta", subdir);
   ASSERT_TRUE(t1.ok() && t2.ok());
   EXPECT_EQ(t1.value().ObjKey, "only-key");
   EXPECT_TRUE(t1.value().AK.empty() && t1.value().Endpoint.empty());
@@ -217,10 +221,10 @@ TEST_F(MetaOpsTest, SizeOfEmptyFilesAndDirectoriesAndAnAnswerWithoutToken) {
 TEST_F(MetaOpsTest, FinishUplodCarriesOnlyIdEtagAndLength) {
   MetaOps ops(options);
   auto mc = Open();
-  ASSERT_FALSE(ops.FinishUplod(mc.serviceClient(), utils::ToUtilsUuid(kMeta), {"\"abc\"", 77}));
+  ASSERT_FALSE(ops.FinishUpload(mc.ServiceClient(), utils::ToUtilsUuid(kMeta), {"\"abc\"", 77}));
   const auto req = calls.Calls(robot::testing::kFinishUplod).at(0).Request<meta_backend::FinishUplodRequest>();
   const std::string bytes = req.meta().SerializeAsString();
-  // Field 3 (metaId, 18 bytes), field 5 ("\"abc\""), field 6 (77), in that order.
+  // Field 3 (meta_id, 18 bytes), field 5 ("\"abc\""), field 6 (77), in that order.
   std::string want = "\x1a\x12\x0a\x10" + kMeta.Bytes() + "\x2a\x05\"abc\"" + "\x30\x4d";
   EXPECT_EQ(bytes, want);
 }
@@ -230,16 +234,16 @@ TEST_F(MetaOpsTest, UpdateStateLogsItsLineAndKeepsRefusals) {
   MetaOps ops(options);
   ::utils::UUID odd;
   odd.set_uuid(std::string("\x00\x22\x5c\x0a\xff", 5) + "AZ");
-  ASSERT_FALSE(ops.updateState(odd, meta_backend::DELETED));
+  ASSERT_FALSE(ops.UpdateState(odd, meta_backend::DELETED));
   EXPECT_THAT(capture.Messages(), ElementsAre("update  uuid:\"\\x00\\\"\\\\\\n\\xffAZ\" DELETED"));
 
-  ASSERT_FALSE(ops.updateState(utils::ToUtilsUuid(kMeta), meta_backend::INIT));
+  ASSERT_FALSE(ops.UpdateState(utils::ToUtilsUuid(kMeta), meta_backend::INIT));
   const auto init = calls.Calls(robot::testing::kUpdateState).at(1).Request<meta_backend::UpdateStateRequest>();
-  EXPECT_EQ(init.SerializeAsString(), "\x0a\x12\x0a\x10" + kMeta.Bytes());  // metaId only
+  EXPECT_EQ(init.SerializeAsString(), "\x0a\x12\x0a\x10" + kMeta.Bytes());  // meta_id only
 
   capture.Clear();
   meta.Push(robot::testing::kUpdateState, {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"), nullptr});
-  const Error refused = ops.updateState(utils::ToUtilsUuid(kMeta), meta_backend::DELETED);
+  const Error refused = ops.UpdateState(utils::ToUtilsUuid(kMeta), meta_backend::DELETED);
   EXPECT_EQ(refused.code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(refused.message(), "rpc error: code = PermissionDenied desc = no");
   EXPECT_TRUE(capture.Messages().empty());
@@ -249,8 +253,8 @@ TEST_F(MetaOpsTest, UpdateStateLogsItsLineAndKeepsRefusals) {
 
 TEST_F(MetaOpsTest, UnusableTrustStoreReachesNoPeer) {
   LogCapture capture;
-  options.trust_store = TestPki::Get().missing_bundle;
-  const Error err = MetaOps(options).updateState(utils::ToUtilsUuid(kMeta), meta_backend::DELETED);
+  env.trust_store = TestPki::Get().missing_bundle;
+  const Error err = MetaOps(options).UpdateState(utils::ToUtilsUuid(kMeta), meta_backend::DELETED);
   ASSERT_TRUE(err);
   EXPECT_THAT(capture.Messages(Level::kError), ElementsAre("net.crt err: " + err.message()));
   EXPECT_EQ(calls.Count(), 0u);

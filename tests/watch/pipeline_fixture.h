@@ -9,6 +9,7 @@
 #include "peers/peer_server.h"
 #include "peers/pki.h"
 #include "peers/s3_peers.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watch/meta_ops.h"
@@ -29,8 +30,9 @@ struct PipelineFixture {
     options.meta_url = server.target();
     options.s3_server_key = "store-1";
     options.identity = [] { return Result<Uuid>(kRobotId); };
-    options.hostname = [] { return Result<std::string>("robot-7"); };
-    options.trust_store = testing::TestPki::Get().ca_pem;
+    env.hostname = [] { return Result<std::string>("robot-7"); };
+    env.trust_store = testing::TestPki::Get().ca_pem;
+    options.env = &env;
     ops = std::make_unique<MetaOps>(options);
     s3_options.error_occur = [this] { ++error_occur; };
   }
@@ -47,6 +49,7 @@ struct PipelineFixture {
     meta.SetDefault(testing::kPrepareUpload, {grpc::Status::OK, answer});
   }
 
+  testing::FakeEnv env;
   testing::TempDir dir;
   testing::CallRecorder calls;
   testing::FakeMetaService meta{&calls};

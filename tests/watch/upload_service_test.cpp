@@ -110,9 +110,9 @@ class UploadFileTest : public ::testing::Test, public PipelineFixture {
     return data;
   }
 
-  UploadFileRequest Request(const std::string& metaPath, const std::string& key = "") {
+  UploadFileRequest Request(const std::string& meta_path, const std::string& key = "") {
     UploadFileRequest r;
-    r.set_metapath(metaPath);
+    r.set_metapath(meta_path);
     r.mutable_metaid()->set_uuid(std::string(16, '\x42'));
     const auto token = SharedMoto().Token(key.empty() ? "obj/" + std::to_string(items) : key);
     r.mutable_s3token()->set_ak(token.AK);
@@ -189,7 +189,7 @@ TEST_F(UploadFileTest, VanishedItemsAreReportedDeleted) {
     EXPECT_EQ(req.state(), meta_backend::DELETED);
     EXPECT_EQ(req.metaid().uuid(), std::string(16, '\x42'));
   }
-  // Without a metaId the report carries none.
+  // Without a meta_id the report carries none.
   calls.Clear();
   auto req = Request("missing.meta");
   req.clear_metaid();
@@ -241,10 +241,10 @@ TEST_F(UploadFileTest, AFullQueueHoldsTheCall) {
 // The task after the answer, called directly.
 class RequestedTaskTest : public UploadFileTest {
  protected:
-  void Run(const std::string& metaPath, const s3::S3Token& token) {
+  void Run(const std::string& meta_path, const s3::S3Token& token) {
     ::utils::UUID id;
     id.set_uuid(std::string(16, '\x07'));
-    requestedUploadTask(metaPath, token, id, upload_options);
+    RequestedUploadTask(meta_path, token, id, upload_options);
   }
 };
 

@@ -16,7 +16,6 @@
 #include <future>
 #include <thread>
 
-#include "conf/config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/meta_file.h"
@@ -62,10 +61,10 @@ struct Recorder {
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conf::CurrentConfig = conf::Config{};
-    conf::CurrentConfig.Workerpool = {2, 10};
-    conf::CurrentConfig.AutoUpload.On = true;
-    conf::AutoUploadSet = {"listed"};
+    settings.automatic_pictures = true;
+    settings.automatic_descriptions = {"listed"};
+    settings.worker_count = 2;
+    settings.queue_length = 10;
     meta = dir.Mkdir("meta");
     dir.Mkdir("meta/sub");
   }
@@ -76,7 +75,7 @@ class WatcherTest : public ::testing::Test {
     if (paths.empty()) paths = {meta};
     auto ready = std::make_shared<std::promise<void>>();
     deps.registry = &registry;
-    deps.preUpload = [r = recorder, gate](const std::string& p) {
+    deps.pre_upload = [r = recorder, gate](const std::string& p) {
       if (gate.valid()) {
         r->Add("enter " + p);
         gate.wait();
@@ -84,12 +83,12 @@ class WatcherTest : public ::testing::Test {
       r->Add("register " + p);
       return Error();
     };
-    deps.autoUpload = [r = recorder, gate](const std::string& p) {
+    deps.auto_upload = [r = recorder, gate](const std::string& p) {
       if (gate.valid()) gate.wait();
       r->Add("upload " + p);
     };
     deps.watching = [ready] { ready->set_value(); };
-    std::thread([paths, deps = deps, errors = errors] { WatchPath(paths, *errors, deps); }).detach();
+    std::thread([paths, deps = deps, settings = settings] { (void)WatchPath(paths, settings, deps); }).detach();
     ASSERT_EQ(ready->get_future().wait_for(10s), std::future_status::ready);
   }
 
@@ -113,13 +112,19 @@ class WatcherTest : public ::testing::Test {
   std::string meta;
   utils::MetaRegistry registry;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::shared_ptr<WatchErrors> errors = std::make_shared<WatchErrors>();
+  WatchSettings settings;
   WatchDeps deps;
   LogCapture capture;
 };
 
 TEST_F(WatcherTest, DecidesBetweenAutomaticUploadAndRegistration) {
-  Start();
+  // Settings are fixed for a watcher's run: one watcher per setting, each on
+  // a directory of its own.
+  const std::string on_dir = dir.Mkdir("meta/on");
+  const std::string off_dir = dir.Mkdir("meta/off");
+  Start({on_dir});
+  settings.automatic_pictures = false;
+  Start({off_dir});
   const struct {
     const char* name;
     std::string content;
@@ -133,16 +138,15 @@ TEST_F(WatcherTest, DecidesBetweenAutomaticUploadAndRegistration) {
       {"bag.meta", R"({"type":"ROSBAG","description":"other"})", true, "register"},
   };
   for (const auto& c : cases) {
-    conf::CurrentConfig.AutoUpload.On = c.on;  // read at every event
-    const std::string p = MoveIn(c.name, c.content);
+    const std::string p = MoveIn(std::string(c.on ? "on/" : "off/") + c.name, c.content);
     ASSERT_TRUE(recorder->WaitFor(std::string(c.want) + " " + p)) << c.name;
   }
-  EXPECT_NE(registry.Load(meta + "/pic.meta"), nullptr);
-  EXPECT_NE(registry.Load(meta + "/bag-listed.meta"), nullptr);
-  EXPECT_EQ(registry.Load(meta + "/bag.meta"), nullptr);
-  EXPECT_THAT(capture.Messages(Level::kInfo), ::testing::Contains(meta + "/pic.meta store"));
+  EXPECT_NE(registry.Load(on_dir + "/pic.meta"), nullptr);
+  EXPECT_NE(registry.Load(off_dir + "/bag-listed.meta"), nullptr);
+  EXPECT_EQ(registry.Load(on_dir + "/bag.meta"), nullptr);
+  EXPECT_THAT(capture.Messages(Level::kInfo), ::testing::Contains(on_dir + "/pic.meta store"));
   // "init" follows the registration's return.
-  EXPECT_TRUE(capture.WaitForMessage(meta + "/bag.meta init"));
+  EXPECT_TRUE(capture.WaitForMessage(on_dir + "/bag.meta init"));
 }
 
 TEST_F(WatcherTest, NameTest) {
@@ -251,7 +255,8 @@ TEST_F(WatcherTest, MissingFirstPathStillWatchesTheSecond) {
 }
 
 TEST_F(WatcherTest, FullQueueHoldsTheLoopAndLosesNothing) {
-  conf::CurrentConfig.Workerpool = {1, 0};
+  settings.worker_count = 1;
+  settings.queue_length = 0;
   std::promise<void> gate;
   Start({}, gate.get_future().share());
   std::vector<std::string> paths;
@@ -317,14 +322,12 @@ Result<std::unique_ptr<Inotify>> InotifyWithoutDescriptors() {
 }
 
 void WatchWithoutDescriptors() {
-  WatchErrors errors;
   WatchDeps deps;
-  deps.makeInotify = InotifyWithoutDescriptors;
-  WatchPath({}, errors, deps);
+  deps.make_inotify = InotifyWithoutDescriptors;
+  (void)WatchPath({}, WatchSettings{}, deps);
 }
 
 TEST(WatcherDeathTest, FailingInotifyIsFatal) {
-  conf::CurrentConfig = conf::Config{};
   EXPECT_EXIT(WatchWithoutDescriptors(), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] inotify_init1: too many open files");
 }

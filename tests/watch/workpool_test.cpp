@@ -107,7 +107,7 @@ TEST(WorkPoolTest, ArgumentsAreCopiesAndThrowingTasksAreContained) {
 
 TEST(WorkPoolTest, UnusableSizesAreClamped) {
   auto pool = WorkPool::New(0, -1);
-  EXPECT_EQ(pool->workerCount(), 1);
+  EXPECT_EQ(pool->worker_count(), 1);
   EXPECT_EQ(pool->capacity(), 0);
   pool->Start();
   std::promise<void> ran;

@@ -7,13 +7,15 @@
 // and thread-safe.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace robot {
 
-class Error {
+// [[nodiscard]]: an error is handled or dropped on purpose, written `(void)`.
+class [[nodiscard]] Error {
  public:
   // gRPC status codes are plain integers here so that this library needs no gRPC.
   static constexpr int kNoCode = -1;
@@ -58,12 +60,25 @@ class Error {
 };
 
 // A value or an error, for operations that return both in the system's design.
-// Holding a nil error counts as holding the default value.
+//
+// The implicit constructor from an Error is for failures: a nil error there
+// is a bug (`return err;` on an error path) and asserts in debug builds.
+// Where a nil error is meant to count as success with the default value, as
+// the system's design allows, say so with `Result<T>::OrDefault(err)`.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit on purpose
+    assert(error_ && "Result from a nil Error: use OrDefault");
+  }
+
+  // The default value when `error` is nil, else the error.
+  static Result OrDefault(Error error) {
+    Result r{T{}};
+    r.error_ = std::move(error);
+    return r;
+  }
 
   bool ok() const noexcept { return !error_; }
   const Error& error() const noexcept { return error_; }

@@ -10,35 +10,26 @@
 namespace robot {
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return OsError("open", path, errno);
   std::string data;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-      ::close(fd);
-      return OsError("read", path, EFBIG);
-    }
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return OsError("read", path, EFBIG);
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return OsError("read", path, err);
+      return OsError("read", path, errno);
     }
     if (n == 0) break;
     // The reported size may be wrong (procfs, a growing file): check as we go.
-    if (data.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return OsError("read", path, EFBIG);
-    }
+    if (data.size() + static_cast<size_t>(n) > limit) return OsError("read", path, EFBIG);
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -64,18 +55,6 @@ FileMatch MatchFile(const std::string& path, const FileIdentity& id) {
   return same ? FileMatch::kSame : FileMatch::kOther;
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ForeignFile> OpenForeignFile(const std::string& path) {
   // Opening a device may act (a watchdog arms, a tape rewinds): what is known
   // not to be a file or directory is refused unopened. The fstat below still
@@ -85,9 +64,9 @@ Result<ForeignFile> OpenForeignFile(const std::string& path) {
     return NotRegularFileError(path);
   }
   ForeignFile file;
-  file.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd.get() < 0) return OsError("open", path, errno);
-  if (::fstat(file.fd.get(), &file.st) != 0) return OsError("stat", path, errno);
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd) return OsError("open", path, errno);
+  if (::fstat(file.fd.Get(), &file.st) != 0) return OsError("stat", path, errno);
   return file;
 }
 
@@ -103,7 +82,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit, FileI
   std::string data(static_cast<size_t>(size), '\0');
   size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::read(file.fd.get(), data.data() + got, data.size() - got);
+    const ssize_t n = ::read(file.fd.Get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("read", path, errno);

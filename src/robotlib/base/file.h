@@ -3,7 +3,7 @@
 // device and must be recognisable again when the time comes to remove them.
 //
 // Errors read like Go's os package ("open <path>: ...", "read <path>: ...").
-// Everything here is thread-safe; a FileDescriptor is used by one thread.
+// Everything here is thread-safe; an open file is used by one thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/unique_fd.h"
 
 namespace robot {
 
@@ -42,28 +43,12 @@ FileIdentity IdentityOf(const struct stat& st);
 enum class FileMatch { kSame, kMissing, kOther };
 FileMatch MatchFile(const std::string& path, const FileIdentity& id);
 
-// An owned descriptor, closed when destroyed.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // A file named by someone else, opened O_RDONLY|O_NONBLOCK|O_CLOEXEC (links
 // followed; the open never waits for a FIFO's writer) and fstat'ed. What a
 // stat shows to be neither a regular file nor a directory is not opened at
 // all: "read <path>: not a regular file".
 struct ForeignFile {
-  FileDescriptor fd;
+  UniqueFd fd;
   struct stat st {};
 };
 Result<ForeignFile> OpenForeignFile(const std::string& path);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/configure/endpoint.h"
 #include "robotlib/configure/trust_store.h"
@@ -47,6 +48,6 @@ Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& target,
 // Errors: "unable to load ca-certificates: %w" around the trust store's cause,
 // "failed to dial gRPC server: %w" around NewChannel's.
 Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const GrpcEndpoint& endpoint,
-                                                         const std::string& trust_store = TrustStorePath());
+                                                         const std::string& trust_store = Env::Default().TrustStorePath());
 
 }  // namespace robot::configure

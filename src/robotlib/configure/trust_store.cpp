@@ -5,17 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "robotlib/base/file.h"
 
 namespace robot::configure {
-
-std::string TrustStorePath() {
-  const char* env = std::getenv("SSL_CERT_FILE");
-  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kSystemTrustStore);
-}
 
 Result<std::string> LoadTrustStore(const std::string& path) {
   // A bundle is far below this; the bound keeps a wrong path from reading a disk image.

@@ -7,11 +7,8 @@
 
 namespace robot::configure {
 
-inline constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
-
-// The file named by SSL_CERT_FILE when it is set and not empty, else the
-// system bundle. Read anew on every call.
-std::string TrustStorePath();
+// Which bundle a connection trusts by default is the machine's business:
+// Env::TrustStorePath() (robotlib/base/env.h).
 
 // Reads a PEM bundle and returns the certificates that parse, re-encoded as
 // PEM, so that a TLS library is handed exactly what was checked (gRPC stops at

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "robotlib/base/text.h"
 #include "robotlib/base/utf8.h"
 
 namespace robot::journal {
@@ -42,13 +43,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 Client::Client(std::string socket_path, std::string temp_dir)
     : socket_path_(std::move(socket_path)), temp_dir_(std::move(temp_dir)) {}
 
-Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Client::~Client() = default;
 
 int Client::Socket() {
-  std::call_once(once_, [this] { fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-  return fd_;
+  std::call_once(once_, [this] { fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+  return fd_.Get();
 }
 
 bool Client::Enabled() {
@@ -56,11 +55,9 @@ bool Client::Enabled() {
   sockaddr_un addr;
   socklen_t len;
   if (!MakeAddress(socket_path_, &addr, &len)) return false;
-  int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const bool ok = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  ::close(probe);
-  return ok;
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  return ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
 }
 
 std::string Encode(std::string_view message, int priority, const std::vector<Field>& fields) {
@@ -98,20 +95,11 @@ Error Client::Send(std::string_view message, int priority, const std::vector<Fie
 
 Error Client::SendViaFile(const std::string& data) {
   std::string templ = temp_dir_ + "/journal.XXXXXX";
-  const int file = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (file < 0) return OsError("open", templ, errno);
+  const UniqueFd file(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!file) return OsError("open", templ, errno);
   // The name goes at once: journald reads the open file, nothing is left behind.
   ::unlink(templ.c_str());
-  for (size_t off = 0; off < data.size();) {
-    ssize_t w = ::write(file, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(file);
-      return OsError("write", templ, err);
-    }
-    off += static_cast<size_t>(w);
-  }
+  if (const int err = WriteAll(file.Get(), data)) return OsError("write", templ, err);
 
   sockaddr_un addr;
   socklen_t len = 0;
@@ -129,14 +117,13 @@ Error Client::SendViaFile(const std::string& data) {
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
   cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &file, sizeof(int));
+  const int file_fd = file.Get();
+  std::memcpy(CMSG_DATA(cm), &file_fd, sizeof(int));
   ssize_t n;
   do {
-    n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    n = ::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(file);
-  if (n < 0) return OsError("write", socket_path_, err);
+  if (n < 0) return OsError("write", socket_path_, errno);
   return Error();
 }
 
@@ -158,19 +145,19 @@ int PriorityOf(Level level) {
   return -1;
 }
 
-char stringifyOp(char32_t c) {
+char StringifyOp(char32_t c) {
   if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return static_cast<char>(c);
   if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
   return '_';
 }
 
-std::string stringifyKey(std::string_view name) {
+std::string StringifyKey(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     const auto b = static_cast<unsigned char>(name[i]);
     if (b < 0x80) {
-      out.push_back(stringifyOp(b));
+      out.push_back(StringifyOp(b));
       ++i;
       continue;
     }
@@ -192,7 +179,7 @@ void Setup(HookTarget& logger, Client& client) {
   logger.AddHook([&client](Level level, std::string_view message, const std::vector<Field>& fields) {
     std::vector<Field> converted;
     converted.reserve(fields.size());
-    for (const auto& [name, value] : fields) converted.emplace_back(stringifyKey(name), value);
+    for (const auto& [name, value] : fields) converted.emplace_back(StringifyKey(name), value);
     return client.Send(message, PriorityOf(level), converted);
   });
   logger.DiscardOutput();

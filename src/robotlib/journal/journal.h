@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/unique_fd.h"
 #include "robotlib/base/level.h"
 
 namespace robot::journal {
@@ -49,20 +50,20 @@ class Client {
   std::string socket_path_;
   std::string temp_dir_;
   std::once_flag once_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The process's client on the real journal socket; never destroyed.
 Client& DefaultClient();
 
-// Journal priority of a log level (priorityByLevel); -1 for trace, which has none.
+// Journal priority of a log level (PriorityByLevel); -1 for trace, which has none.
 int PriorityOf(Level level);
 
 // Journal field name of an entry field name: A-Z 0-9 _ kept, a-z upper-cased,
 // anything else (every non-ASCII character, an invalid byte) becomes "_"; then
 // one leading "_" is dropped.
-std::string stringifyKey(std::string_view name);
-char stringifyOp(char32_t c);
+std::string StringifyKey(std::string_view name);
+char StringifyOp(char32_t c);
 
 // The encoded entry as sent in one datagram (exposed for tests).
 std::string Encode(std::string_view message, int priority, const std::vector<Field>& fields);

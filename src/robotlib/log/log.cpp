@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "robotlib/base/text.h"
+#include "robotlib/base/unique_fd.h"
+
 namespace robot::log {
 
 namespace {
@@ -20,18 +23,6 @@ timespec RealtimeNow() {
   return ts;
 }
 
-// One write loop: retries EINTR and short writes.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -82,24 +73,20 @@ std::string FormatLine(const timespec& ts, int32_t seq, Level level, std::string
   return line;
 }
 
-bool isService(const std::string& cgroup_path) {
+bool IsService(const std::string& cgroup_path) {
   struct stat st{};
   if (::stat(cgroup_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  const int fd = ::open(cgroup_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(cgroup_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t end = text.find_last_not_of(kSpace);
   if (end == std::string::npos) return false;
@@ -111,7 +98,7 @@ bool isService(const std::string& cgroup_path) {
 Logger::Logger(Options options) : options_(std::move(options)), counter_(options_.counter) {
   if (!options_.now) options_.now = RealtimeNow;
   if (options_.journal == nullptr) options_.journal = &journal::DefaultClient();
-  if (isService(options_.cgroup_path)) journal::Setup(*this, *options_.journal);
+  if (IsService(options_.cgroup_path)) journal::Setup(*this, *options_.journal);
 }
 
 void Logger::Exit(int code) {

@@ -48,7 +48,7 @@ class Logger final : public journal::HookTarget {
     int32_t counter = 0;  // the sequence number before the first line
   };
 
-  // Decides console or journal mode at once (isService on cgroup_path).
+  // Decides console or journal mode at once (IsService on cgroup_path).
   explicit Logger(Options options);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -81,11 +81,11 @@ class Logger final : public journal::HookTarget {
   int next_hook_id_ = 0;
 };
 
-// The process's logger (defaultLogger), made once on first use; never destroyed.
+// The process's logger (DefaultLogger), made once on first use; never destroyed.
 Logger& GetLogger();
 
 // True when the trimmed text of the cgroup file ends with ".service".
-bool isService(const std::string& cgroup_path = kCgroupPath);
+bool IsService(const std::string& cgroup_path = kCgroupPath);
 
 // "2006-01-02 15:04:05.999999999" in local time: trailing zeros of the
 // fraction dropped, and the dot too when the fraction is zero.

@@ -1,0 +1,34 @@
+// An Env for tests: each method forwards to Env::Default() unless the test
+// sets its replacement. Set the replacements before any thread uses the Env;
+// the object must outlive every component given it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "robotlib/base/env.h"
+
+namespace robot::testing {
+
+class FakeEnv : public EnvWrapper {
+ public:
+  FakeEnv() : EnvWrapper(Env::Default()) {}
+
+  std::function<Result<std::string>()> hostname;
+  std::function<void(std::chrono::nanoseconds)> sleep_for;
+  std::optional<std::string> trust_store;
+
+  Result<std::string> Hostname() override { return hostname ? hostname() : EnvWrapper::Hostname(); }
+  void SleepFor(std::chrono::nanoseconds d) override {
+    if (sleep_for) {
+      sleep_for(d);
+    } else {
+      EnvWrapper::SleepFor(d);
+    }
+  }
+  std::string TrustStorePath() override { return trust_store ? *trust_store : EnvWrapper::TrustStorePath(); }
+};
+
+}  // namespace robot::testing
