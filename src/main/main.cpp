@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     options.settings = {c.CamList, c.Datapath.Dirty, c.Workerpool.WorkerCount, c.Workerpool.PoolLen};
     robot::water_detect::UploadOptions upload;
     upload.s3_server = c.S3Server;
+    upload.gorm_endpoint = c.GormServer.Addr;
     options.upload_dir = robot::water_detect::MakeUploadTask(std::move(upload));
     options.clean_tree = robot::water_detect::MakeCleanupTask();
     return new robot::water_detect::Collector(std::move(options));

@@ -7,6 +7,7 @@
 #include "grpctunnel/reflection.h"
 #include "grpctunnel/reverse_tunnel_server.h"
 #include "hardware_info/uuid.h"
+#include "robotlib/base/env.h"
 #include "robotlib/configure/grpc_connection.h"
 #include "robotlib/log/log.h"
 #include "utils/fields_info.h"
@@ -53,7 +54,7 @@ std::string ServicesJson(const std::map<std::string, std::string>& versions) {
 
 Error TunnelServer(const TunnelSettings& settings, const Running& running) {
   if (settings.target.empty()) return Error("tunnel target is empty: set Tunnel.Addr.Url");
-  auto creds = configure::TlsCredentials(settings.trust_store ? *settings.trust_store : configure::TrustStorePath());
+  auto creds = configure::TlsCredentials(settings.trust_store ? *settings.trust_store : Env::Default().TrustStorePath());
   if (!creds.ok()) return creds.error();
   auto channel = configure::NewChannel(settings.target, creds.value(), TunnelChannelArgs());
   if (!channel.ok()) return channel.error();

@@ -37,7 +37,7 @@ namespace robot::app {
 struct TunnelSettings {
   std::string target;  // Tunnel.Addr.Url; always TLS
   // Seams; an unset member means the production value.
-  std::optional<std::string> trust_store;         // configure::TrustStorePath()
+  std::optional<std::string> trust_store;         // Env::Default().TrustStorePath()
   std::function<Result<std::string>()> identity;  // UuidString(watch::GetUuid())
   // Registers the served services and sets their versions (name -> version).
   std::function<void(rpc::ServiceRegistrar&, std::map<std::string, std::string>&)> register_services;

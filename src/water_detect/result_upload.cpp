@@ -76,7 +76,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
     log::Errorf("get deviceInfo error: %v\n", robot_id.error());
     return;
   }
-  auto host = options.hostname ? options.hostname() : watch::Hostname();
+  auto host = options.env->Hostname();
   const std::string robot_name = host.ok() ? host.value() : std::string();
 
   auto archive_id = options.new_uuid ? options.new_uuid() : utils::NewRandomUuid();
@@ -96,7 +96,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   }
   const TarArchive& archive = tar.value();
 
-  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  const auto now = options.env->Now();
   ArchiveRecord made =
       MakeArchiveRecord(dir, archive_id.value(), now, robot_id.value(), robot_name, options.s3_server.Bucket);
   log::Infof("UploadFileToS3 %s, s3Key is %s\n", dir, made.key);
@@ -113,14 +113,23 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   made.record.set_contentlength(st.st_size);
 
   // Before the upload: an object without a record is worse than no upload.
-  auto data_client = options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient();
+  auto data_client = options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient(options.gorm_endpoint);
   if (!data_client.ok()) {
     log::Errorf("create DirtyDetectMetaInfo error: %v\n", data_client.error());
     return;
   }
 
+  // The object's robothostname is the name the record carries.
+  class NamedEnv final : public EnvWrapper {
+   public:
+    NamedEnv(Env& target, std::string name) : EnvWrapper(target), name_(std::move(name)) {}
+    Result<std::string> Hostname() override { return name_; }
+
+   private:
+    std::string name_;
+  } named_env(*options.s3.env, robot_name);
   s3::ClientOptions s3_options = options.s3;
-  s3_options.hostname = [robot_name]() -> Result<std::string> { return robot_name; };
+  s3_options.env = &named_env;
   if (auto uploaded = s3::MultipartUploadObject(token, fd.Get(), path, s3_options); !uploaded.ok()) {
     log::Errorf("upload tarFile error: %v\n", uploaded.error());
     return;

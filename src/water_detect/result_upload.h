@@ -30,6 +30,8 @@
 #include "conf/config.h"
 #include "hardware_info/uuid.h"
 #include "robotlib/base/error.h"
+#include "robotlib/base/env.h"
+#include "robotlib/configure/endpoint.h"
 #include "s3/s3.h"
 
 namespace robot::water_detect {
@@ -39,9 +41,9 @@ struct UploadOptions {
   conf::S3Server s3_server;  // endpoint, keys and bucket of the uploads
   std::string tmp_dir = "/tmp";
   std::function<Result<hardware_info::Uuid>()> new_uuid;            // utils::NewRandomUuid
-  std::function<std::chrono::system_clock::time_point()> now;       // the system clock
   std::function<Result<hardware_info::Uuid>()> identity;            // watch::GetUuid
-  std::function<Result<std::string>()> hostname;                    // watch::Hostname
+  Env* env = &Env::Default();  // host name and clock
+  configure::GrpcEndpoint gorm_endpoint;  // the data service, when the client must be made
   s3::ClientOptions s3;  // its hostname is replaced by the one read for the record
   // The data-service client, made again when absent (GetOrMakeDirtyDetectDataClient).
   std::function<Result<std::shared_ptr<client::DirtyDetectDataServerClient>>()> data_client;

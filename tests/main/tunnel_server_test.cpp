@@ -16,6 +16,7 @@
 #include "peers/tunnel_peer.h"
 #include "proto/schemas.h"
 #include "robotlib/log/log.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "utils/service_version.pb.h"
 #include "watch/meta_ops.h"
@@ -41,14 +42,14 @@ constexpr const char* kGetVersion = "/robot_upload_data.RobotUploadDataService/G
 class Supervised {
  public:
   Supervised(TunnelSettings settings, int attempts) {
+    env_.sleep_for = [this](std::chrono::nanoseconds d) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
     thread_ = std::thread([this, settings, attempts] {
       int started = 0;
       Supervise({[settings](const Running& running) { return TunnelServer(settings, running); },
-                 [](const Error& err) { log::Errorf("TunnelServer error: %v", err); },
-                 [this](Seconds s) {
-                   std::lock_guard lock(mu_);
-                   waits_.push_back(s.count());
-                 },
+                 [](const Error& err) { log::Errorf("TunnelServer error: %v", err); }, &env_,
                  [&started, attempts] { return started++ < attempts; }});
     });
   }
@@ -64,6 +65,7 @@ class Supervised {
  private:
   std::mutex mu_;
   std::vector<long> waits_;
+  testing::FakeEnv env_;  // outlives the loop's thread
   std::thread thread_;
 };
 

@@ -19,6 +19,7 @@ class FakeEnv : public EnvWrapper {
   std::function<Result<std::string>()> hostname;
   std::function<void(std::chrono::nanoseconds)> sleep_for;
   std::optional<std::string> trust_store;
+  std::function<std::chrono::system_clock::time_point()> now;
 
   Result<std::string> Hostname() override { return hostname ? hostname() : EnvWrapper::Hostname(); }
   void SleepFor(std::chrono::nanoseconds d) override {
@@ -28,6 +29,7 @@ class FakeEnv : public EnvWrapper {
       EnvWrapper::SleepFor(d);
     }
   }
+  std::chrono::system_clock::time_point Now() override { return now ? now() : EnvWrapper::Now(); }
   std::string TrustStorePath() override { return trust_store ? *trust_store : EnvWrapper::TrustStorePath(); }
 };
 

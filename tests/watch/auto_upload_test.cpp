@@ -213,7 +213,7 @@ TEST_F(AutoUploadTest, RetriedS3FaultsRemoveTheFilesOnlyAfterFinishUplod) {
   meta.SetDefault(kPrepareUpload, {grpc::Status::OK, answer});
   meta.Hold(kFinishUplod);
   StartWatcher();
-  const Item pic = Drop("faulty.meta", R"("type":"PICTURE")", s3::multipartPartSize + 1000);
+  const Item pic = Drop("faulty.meta", R"("type":"PICTURE")", s3::kMultipartPartSize + 1000);
   ASSERT_TRUE(meta.WaitHeld(1, 60s));
   auto completed = [&] {
     int n = 0;
@@ -232,7 +232,7 @@ TEST_F(AutoUploadTest, RetriedS3FaultsRemoveTheFilesOnlyAfterFinishUplod) {
   EXPECT_EQ(completed(), 1);
   EXPECT_EQ(calls.Count(kFinishUplod), 1u);
   EXPECT_EQ(calls.Calls(kFinishUplod).at(0).Request<meta_backend::FinishUplodRequest>().meta().contentlength(),
-            static_cast<int64_t>(s3::multipartPartSize + 1000));
+            static_cast<int64_t>(s3::kMultipartPartSize + 1000));
 }
 
 TEST_F(AutoUploadTest, FailedRegistrationStillLogsInit) {

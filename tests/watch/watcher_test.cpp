@@ -2,6 +2,8 @@
 // steps replaced by recorders.
 #include "watch/watcher.h"
 
+#include "utils/list_meta.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -296,11 +298,8 @@ TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchingGoesOn) {
   // The next start-up's load finds the missed picture (the empty files would
   // each cost it an error line).
   for (int i = 0; i < limit / 2 + 10; ++i) std::filesystem::remove(meta + "/f" + std::to_string(i));
-  conf::CurrentConfig.Datapath.Meta = meta;
-  conf::CurrentConfig.Datapath.Dirty = dir.Mkdir("dirty");
-  conf::CurrentConfig.Datapath.Retry = 1;
   utils::MetaRegistry next_start;
-  utils::ListMeta(next_start);
+  utils::ListMeta({meta, dir.Mkdir("dirty"), 1}, next_start);
   EXPECT_NE(next_start.Load(lost), nullptr);
 }
 

@@ -543,7 +543,7 @@ TEST(CollectorSetUp, ContextAndNodeFailures) {
     EXPECT_TRUE(log.Messages().empty());
     EXPECT_THAT(script.Calls(), ElementsAre("context", "node /kestrune_water_detect"));
     ASSERT_NE(c->upload_pool(), nullptr);
-    EXPECT_EQ(c->upload_pool()->workerCount(), 2);
+    EXPECT_EQ(c->upload_pool()->worker_count(), 2);
     EXPECT_EQ(c->upload_pool()->capacity(), 4);
   }
 }
@@ -582,7 +582,7 @@ TEST(CollectorSetUp, UnusablePoolSizesStillHandOver) {
   auto handed = done->get_future();
   ASSERT_EQ(handed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(handed.get().back(), "clean " + dirty.path() + "/" + U(1));
-  EXPECT_EQ(collector->upload_pool()->workerCount(), 1);
+  EXPECT_EQ(collector->upload_pool()->worker_count(), 1);
   EXPECT_EQ(collector->upload_pool()->capacity(), 0);
 }
 

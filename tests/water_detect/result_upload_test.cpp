@@ -14,6 +14,7 @@
 #include "peers/pki.h"
 #include "peers/s3_peers.h"
 #include "result_fixtures.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -61,13 +62,15 @@ class ResultUploadTest : public ::testing::Test {
     options.tmp_dir = tmp;
     options.new_uuid = SequentialUuids(uuids);
     options.identity = [this] { return watch::GetUuid(Library()); };
-    options.hostname = [] { return Result<std::string>("robot-7"); };
-    options.s3.sleep = [](std::chrono::milliseconds) {};
+    env.hostname = [] { return Result<std::string>("robot-7"); };
+    env.sleep_for = [](std::chrono::nanoseconds) {};
+    options.env = &env;
+    options.s3.env = &env;
     options.s3.error_occur = [this] { ++error_occur; };
     options.data_client = [this] { return holder.GetOrMake({server.target(), true}, testing::TestPki::Get().ca_pem); };
     // Every test gets its own day folder in the shared bucket.
     static int day = 0;
-    options.now = [d = ++day] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * (10000 + d))); };
+    env.now = [d = ++day] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * (10000 + d))); };
   }
 
   static const hardware_info::HardwareLibrary& Library() {
@@ -114,6 +117,7 @@ class ResultUploadTest : public ::testing::Test {
   client::DirtyDetectDataClientHolder holder;
   std::shared_ptr<std::atomic<int>> uuids = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> error_occur{0};
+  testing::FakeEnv env;
   UploadOptions options;
   testing::LogCapture capture;
 };

@@ -9,6 +9,7 @@
 
 #include "peers/s3_peers.h"
 #include "result_fixtures.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
@@ -83,7 +84,9 @@ TEST(ResultUploadThreaded, FourWorkersEightDirectories) {
                        moto.bucket()};
   options.tmp_dir = dir.Mkdir("tmp");
   options.identity = [] { return Result<hardware_info::Uuid>(hardware_info::Uuid()); };
-  options.hostname = [] { return Result<std::string>("robot-7"); };
+  testing::FakeEnv env;
+  env.hostname = [] { return Result<std::string>("robot-7"); };
+  options.env = &env;
   options.data_client = [stub]() -> Result<std::shared_ptr<client::DirtyDetectDataServerClient>> {
     return std::shared_ptr<client::DirtyDetectDataServerClient>(stub);
   };
