@@ -58,8 +58,9 @@ TEST_F(ReaddirErrorTest, WalkHandsTheErrorToTheVisitor) {
       return walk_err;
     });
     EXPECT_EQ(err.message(), "readdirent " + root + ": input/output error");
-    // No entry read before the failure is walked: the walk does not end short silently.
-    EXPECT_EQ(visited, (std::vector<std::string>{root, root + " readdirent " + root + ": input/output error"}));
+    // The directory is visited once, with the listing error, and no entry read
+    // before the failure is walked: the walk does not end short silently.
+    EXPECT_EQ(visited, (std::vector<std::string>{root + " readdirent " + root + ": input/output error"}));
   }
 }
 
