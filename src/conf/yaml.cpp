@@ -402,8 +402,11 @@ void Decoder::Decode(const Node& node, float& out) {
     case Scalar::Type::kFloat: d = s.float_value; break;
     default: return Fail(n, "float32");
   }
-  // A finite value beyond float32's range does not fit (the YAML library's overflow check).
-  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return Fail(n, "float32");
+  // A finite value that rounds to infinity does not fit. The bound is not
+  // float32's largest value: that value written shortest ("3.4028235e+38", as
+  // the meta files hold it) lies just above it and must read back.
+  constexpr double kFloat32Overflow = 0x1.ffffffp+127;  // halfway from float32's largest to 2^128
+  if (std::isfinite(d) && std::fabs(d) >= kFloat32Overflow) return Fail(n, "float32");
   out = static_cast<float>(d);
 }
 
