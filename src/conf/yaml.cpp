@@ -257,6 +257,21 @@ bool Node::IsNull() const {
   return n.kind == Kind::kScalar && Resolve(n).type == Scalar::Type::kNull;
 }
 
+// How deep collections may nest.
+constexpr int64_t kMaxDepth = 10000;
+
+Node::~Node() {
+  // A document nested a hundred thousand levels deep is a few hundred KiB of
+  // text: freeing it level by level would overflow the stack.
+  std::vector<Node> pending = std::move(children);
+  while (!pending.empty()) {
+    Node last = std::move(pending.back());
+    pending.pop_back();
+    for (Node& child : last.children) pending.push_back(std::move(child));
+    last.children.clear();
+  }
+}
+
 Result<std::optional<Document>> Parse(std::string_view text) {
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
   if (!yaml_parser_initialize(parser.get())) {
@@ -314,6 +329,11 @@ Result<std::optional<Document>> Parse(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        // libyaml's scanner costs time in the square of the nesting depth;
+        // the Go YAML library stops at the same depth.
+        if (static_cast<int64_t>(stack.size()) >= kMaxDepth) {
+          return Error(Sprintf("yaml: line %d: exceeded max depth of %d", line, kMaxDepth));
+        }
         Node n;
         n.kind = type == YAML_SEQUENCE_START_EVENT ? Node::Kind::kSequence : Node::Kind::kMapping;
         n.tag = Text(type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.tag : event.data.mapping_start.tag);

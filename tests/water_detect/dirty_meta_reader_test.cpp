@@ -141,5 +141,19 @@ TEST(DirtyMetaReader, Float32ExtremesReadBack) {
   }
 }
 
+// A meta file nested too deep is refused, quickly and without using up the
+// stack; up to the limit it reads.
+TEST(DirtyMetaReader, NestingDepth) {
+  const auto nested = [](size_t depth) {
+    return "unknown: " + std::string(depth, '[') + std::string(depth, ']') + "\nmap_id: m\n";
+  };
+  auto deep = DecodeDirtyMeta(nested(200000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "yaml: line 1: exceeded max depth of 10000");
+  auto limit = DecodeDirtyMeta(nested(9999));
+  ASSERT_TRUE(limit.ok()) << limit.error().message();
+  EXPECT_EQ(limit.value().MapId, "m");
+}
+
 }  // namespace
 }  // namespace robot::water_detect
