@@ -253,6 +253,21 @@ bool Node::IsNull() const {
   return n.kind == Kind::kScalar && Resolve(n).type == Scalar::Type::kNull;
 }
 
+// How deep collections may nest.
+constexpr int64_t kMaxDepth = 10000;
+
+Node::~Node() {
+  // A document nested a hundred thousand levels deep is a few hundred KiB of
+  // text: freeing it level by level would overflow the stack.
+  std::vector<Node> pending = std::move(children);
+  while (!pending.empty()) {
+    Node last = std::move(pending.back());
+    pending.pop_back();
+    for (Node& child : last.children) pending.push_back(std::move(child));
+    last.children.clear();
+  }
+}
+
 Result<std::optional<Document>> Parse(std::string_view text) {
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t);
   if (!yaml_parser_initialize(parser.get())) {
@@ -310,6 +325,11 @@ Result<std::optional<Document>> Parse(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        // libyaml's scanner costs time in the square of the nesting depth;
+        // the Go YAML library stops at the same depth.
+        if (static_cast<int64_t>(stack.size()) >= kMaxDepth) {
+          return Error(Sprintf("yaml: line %d: exceeded max depth of %d", line, kMaxDepth));
+        }
         Node n;
         n.kind = type == YAML_SEQUENCE_START_EVENT ? Node::Kind::kSequence : Node::Kind::kMapping;
         n.tag = Text(type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.tag : event.data.mapping_start.tag);
@@ -398,8 +418,11 @@ void Decoder::Decode(const Node& node, float& out) {
     case Scalar::Type::kFloat: d = s.float_value; break;
     default: return Fail(n, "float32");
   }
-  // A finite value beyond float32's range does not fit (the YAML library's overflow check).
-  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return Fail(n, "float32");
+  // A finite value that rounds to infinity does not fit. The bound is not
+  // float32's largest value: that value written shortest ("3.4028235e+38", as
+  // the meta files hold it) lies just above it and must read back.
+  constexpr double kFloat32Overflow = 0x1.ffffffp+127;  // halfway from float32's largest to 2^128
+  if (std::isfinite(d) && std::fabs(d) >= kFloat32Overflow) return Fail(n, "float32");
   out = static_cast<float>(d);
 }
 

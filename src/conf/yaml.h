@@ -35,6 +35,14 @@ struct Node {
   std::vector<Node> children;  // sequence items; mapping keys and values alternating
   std::shared_ptr<const Node> target;  // aliases (and anchored nodes, reached through one)
 
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Frees the tree without recursing once per level of nesting.
+  ~Node();
+
   // The node an alias stands for; the node itself otherwise.
   const Node& Resolved() const;
   bool IsNull() const;
@@ -47,6 +55,8 @@ struct Document {
 
 // Parses the first document. Returns nothing for an empty stream; errors read
 // "yaml: line N: <problem>" or "yaml: unknown anchor 'NAME' referenced".
+// Collections nested more than 10000 deep fail with "yaml: line N: exceeded
+// max depth of 10000".
 Result<std::optional<Document>> Parse(std::string_view text);
 
 // Collects type errors in Go's form and keeps decoding, as the YAML library

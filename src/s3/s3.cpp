@@ -18,6 +18,7 @@
 #include "robotlib/base/gofmt.h"
 #include "robotlib/base/text.h"
 #include "robotlib/configure/trust_store.h"
+#include "s3/answers.h"
 #include "s3/endpoint.h"
 #include "s3/sigv4.h"
 
@@ -26,8 +27,6 @@ namespace robot::s3 {
 namespace {
 
 constexpr int kMaxAttempts = 4;  // the first and at most 3 retries
-// Store answers are small XML documents; a larger one is not an S3 answer.
-constexpr size_t kMaxAnswer = 1 << 20;
 
 void WriteErrorOccur() {
   static constexpr char kLine[] = "error occur\n";
@@ -49,19 +48,6 @@ std::string HeaderSafe(std::string_view v) {
   return out;
 }
 
-bool ParseInt64(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const int d = c - '0';
-    if (v > (INT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -69,64 +55,6 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// One answer, as collected by the callbacks of the last attempt.
-struct Answer {
-  long status = 0;
-  std::string reason;                         // "Not Found"
-  std::map<std::string, std::string> headers;  // lower-case name -> first value, line end trimmed
-  std::string body;
-  bool body_too_large = false;
-
-  const std::string* Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? nullptr : &it->second;
-  }
-  std::string RequestId() const {
-    for (const char* name : {"x-amz-request-id", "x-amzn-requestid"}) {
-      if (const std::string* v = Header(name); v != nullptr && !v->empty()) return *v;
-    }
-    return "";
-  }
-};
-
-size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
-  auto* a = static_cast<Answer*>(userp);
-  std::string_view line(data, size * nitems);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (100 Continue, or the final answer): forget what came before.
-    a->headers.clear();
-    a->reason.clear();
-    std::string_view rest = line;
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    const size_t sp1 = rest.find(' ');
-    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : rest.find(' ', sp1 + 1);
-    if (sp2 != std::string_view::npos) a->reason = std::string(rest.substr(sp2 + 1));
-    return size * nitems;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * nitems;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  if (value.ends_with("\r\n")) {
-    value.remove_suffix(2);
-  } else if (value.ends_with("\n")) {
-    value.remove_suffix(1);
-  }
-  a->headers.emplace(AsciiLower(line.substr(0, colon)), std::string(value));
-  return size * nitems;
-}
-
-size_t OnBody(char* data, size_t size, size_t nmemb, void* userp) {
-  auto* a = static_cast<Answer*>(userp);
-  const size_t n = size * nmemb;
-  if (a->body.size() + n > kMaxAnswer) {
-    a->body_too_large = true;
-    return 0;  // aborts the transfer
-  }
-  a->body.append(data, n);
-  return n;
-}
 
 // The part body, sent straight from the upload buffer; rewound for every attempt.
 struct Upload {
@@ -175,56 +103,6 @@ bool PermanentCurlError(CURLcode rc) {
     default:
       return false;
   }
-}
-
-bool RetryableStatus(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-bool RetryableCode(std::string_view code) {
-  return code == "InternalError" || code == "SlowDown" || code == "Throttling" || code == "RequestTimeout";
-}
-
-// The verdict on one answer: nil error = success.
-struct Verdict {
-  Error err;
-  bool retry = false;
-};
-
-std::string StatusSuffix(const Answer& a) {
-  const std::string id = a.RequestId();
-  return id.empty() ? Sprintf("(status %d)", a.status) : Sprintf("(status %d, request id %s)", a.status, id);
-}
-
-// An <Error> document's code and message, when the body is one.
-bool ErrorDocument(const std::string& body, std::string& code, std::string& message) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return false;
-  const pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "Error") return false;
-  code = root.child_value("Code");
-  message = root.child_value("Message");
-  return true;
-}
-
-// The failure a non-2xx answer (or a 2xx one holding <Error>) stands for.
-Verdict StoreError(std::string_view op, const Answer& a) {
-  std::string code;
-  std::string message;
-  if (ErrorDocument(a.body, code, message)) {
-    // A store may leave <Message> empty: then the code stands alone.
-    const std::string text = message.empty() ? Sprintf("%s: %s %s", op, code, StatusSuffix(a))
-                                             : Sprintf("%s: %s: %s %s", op, code, message, StatusSuffix(a));
-    Verdict v{Error(text), false};
-    v.retry = RetryableStatus(a.status) || RetryableCode(code);
-    return v;
-  }
-  const std::string what = a.reason.empty() ? std::string("HTTP error") : a.reason;
-  return {Error(Sprintf("%s: %s %s", op, what, StatusSuffix(a))), RetryableStatus(a.status)};
-}
-
-Verdict Malformed(std::string_view op, std::string_view what, const Answer& a) {
-  return {Error(Sprintf("%s: answer %s %s", op, what, StatusSuffix(a))), false};
 }
 
 enum class Body { kNone, kEmptyPost, kUpload, kPostFields };
@@ -435,15 +313,7 @@ Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options) {
 
   Request r("HeadObject", "HEAD", c.ObjectPath(token.Bucket, token.ObjKey));
   S3Meta meta;
-  auto answer = c.Send(r, [&meta](const Answer& a) -> Verdict {
-    const std::string* etag = a.Header("etag");
-    if (etag == nullptr || etag->empty()) return Malformed("HeadObject", "without ETag", a);
-    const std::string* length = a.Header("content-length");
-    if (length == nullptr) return Malformed("HeadObject", "without Content-Length", a);
-    if (!ParseInt64(*length, meta.ContentLength)) return Malformed("HeadObject", "with a bad Content-Length", a);
-    meta.Etag = *etag;
-    return {};
-  });
+  auto answer = c.Send(r, [&meta](const Answer& a) { return JudgeHead(a, meta); });
   if (!answer.ok()) return answer.error();
   return meta;
 }
@@ -461,16 +331,7 @@ Result<std::string> InitMultipartUpload(S3Client& client, const std::string& buc
                {"x-amz-meta-robothostname", HeaderSafe(host.value())},
                {"x-amz-meta-orgin_file", HeaderSafe(std::string(AfterLastSlash(file_path)))}};
   std::string upload_id;
-  auto answer = c.Send(r, [&upload_id](const Answer& a) -> Verdict {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(a.body.data(), a.body.size())) return Malformed("CreateMultipartUpload", "not XML", a);
-    const pugi::xml_node root = doc.document_element();
-    if (std::string_view(root.name()) == "Error") return StoreError("CreateMultipartUpload", a);
-    const pugi::xml_node id = root.child("UploadId");
-    if (!id || *id.child_value() == '\0') return Malformed("CreateMultipartUpload", "without UploadId", a);
-    upload_id = id.child_value();
-    return {};
-  });
+  auto answer = c.Send(r, [&upload_id](const Answer& a) { return JudgeCreate(a, upload_id); });
   if (!answer.ok()) return answer.error();
   return upload_id;
 }
@@ -485,12 +346,7 @@ Result<std::string> UploadPart(S3Client::Impl& c, const std::string& bucket, con
   r.payload = data;
   r.payload_hash = Sha256Hex(data);
   std::string etag;
-  auto answer = c.Send(r, [&etag](const Answer& a) -> Verdict {
-    const std::string* v = a.Header("etag");
-    if (v == nullptr || v->empty()) return Malformed("UploadPart", "without ETag", a);
-    etag = *v;
-    return {};
-  });
+  auto answer = c.Send(r, [&etag](const Answer& a) { return JudgePart(a, etag); });
   if (!answer.ok()) return answer.error();
   return etag;
 }
@@ -519,18 +375,7 @@ Result<std::string> MultipartComplete(S3Client& client, const std::vector<Comple
   r.payload = body;
   r.payload_hash = Sha256Hex(body);
   std::string version;
-  auto answer = c.Send(r, [&version](const Answer& a) -> Verdict {
-    // The store may answer 200 and still fail: it keeps a long completion alive
-    // with blanks and ends the body with <Error>.
-    pugi::xml_document answer_doc;
-    if (!answer_doc.load_buffer(a.body.data(), a.body.size())) {
-      return Malformed("CompleteMultipartUpload", "not XML", a);
-    }
-    const std::string_view name = answer_doc.document_element().name();
-    if (name == "Error") return StoreError("CompleteMultipartUpload", a);
-    if (const std::string* v = a.Header("x-amz-version-id")) version = *v;
-    return {};
-  });
+  auto answer = c.Send(r, [&version](const Answer& a) { return JudgeComplete(a, version); });
   if (!answer.ok()) return answer.error();
   return version;
 }

@@ -104,13 +104,19 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+Error DecodeMetaFile(const std::string& path, std::string_view text, MetaFileInfo& out) {
+  MetaSax sax(&out);
+  const bool ok =
+      nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  if (!ok) return Error(Sprintf("decode %s: %s", path, sax.error.empty() ? "invalid JSON" : sax.error));
+  return {};
+}
+
 Result<MetaFilePtr> ReadMetaFile(const std::string& path) {
   auto info = std::make_shared<MetaFileInfo>();
   auto text = ReadRegularFile(path, kMaxMetaFileSize, &info->MetaIdentity);
   if (!text.ok()) return text.error();
-  MetaSax sax(info.get());
-  const bool ok = nlohmann::json::sax_parse(text.value(), &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok) return Error(Sprintf("decode %s: %s", path, sax.error.empty() ? "invalid JSON" : sax.error));
+  if (Error e = DecodeMetaFile(path, text.value(), *info)) return e;
   return MetaFilePtr(std::move(info));
 }
 

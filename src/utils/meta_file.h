@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "robotlib/base/error.h"
 #include "robotlib/base/file.h"
@@ -38,5 +39,10 @@ using MetaFilePtr = std::shared_ptr<const MetaFileInfo>;
 // FIFO or device never holds the reader.
 // Errors name the file. Every call makes a new record. Thread-safe.
 Result<MetaFilePtr> ReadMetaFile(const std::string& path);
+
+// The decoding half of ReadMetaFile: fills `out` from a meta file's text by the
+// rules above; `path` only names the file in the error. `out` is unspecified
+// on failure.
+Error DecodeMetaFile(const std::string& path, std::string_view text, MetaFileInfo& out);
 
 }  // namespace robot::utils

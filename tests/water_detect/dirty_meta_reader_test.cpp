@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+
+#include "water_detect/dirty_meta_yaml.h"
 
 namespace robot::water_detect {
 namespace {
@@ -100,6 +103,56 @@ TEST(DirtyMetaReader, SpecialFloats) {
   EXPECT_TRUE(std::isnan(points[0].z));
   EXPECT_EQ(points[1].x, 7.f);
   EXPECT_EQ(points[1].z, 0.f);
+}
+
+// float32's extremes are filed shortest ("3.4028235e+38"), a little beyond the
+// largest float32: a result holding one must still read back, or its task is
+// never archived.
+TEST(DirtyMetaReader, Float32ExtremesReadBack) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  DirtyMeta filed;
+  filed.DirtyRecognition.emplace();
+  filed.DirtyRecognition->dirty_zones = {{{{kMax, -kMax, std::numeric_limits<float>::denorm_min()}}}};
+  auto text = EncodeDirtyMeta(filed);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  auto got = DecodeDirtyMeta(text.value());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value(), filed);
+
+  const struct Row {
+    const char* x;
+    const char* error;  // nullptr: reads as float32's largest
+  } rows[] = {
+      {"3.40282356e+38", nullptr},
+      {"-3.40282356e38", nullptr},
+      {"3.4028236e+38", "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!float `3.4028236e+38` into float32"},
+      {"-1e39", "yaml: unmarshal errors:\n  line 4: cannot unmarshal !!float `-1e39` into float32"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.x);
+    auto r = DecodeDirtyMeta(std::string("dirtyrecognition:\n  dirty_zones:\n  - points:\n    - x: ") + row.x + "\n");
+    if (row.error != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(std::fabs(r.value().DirtyRecognition->dirty_zones.at(0).points.at(0).x), kMax);
+  }
+}
+
+// A meta file nested too deep is refused, quickly and without using up the
+// stack; up to the limit it reads.
+TEST(DirtyMetaReader, NestingDepth) {
+  const auto nested = [](size_t depth) {
+    return "unknown: " + std::string(depth, '[') + std::string(depth, ']') + "\nmap_id: m\n";
+  };
+  auto deep = DecodeDirtyMeta(nested(200000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "yaml: line 1: exceeded max depth of 10000");
+  auto limit = DecodeDirtyMeta(nested(9999));
+  ASSERT_TRUE(limit.ok()) << limit.error().message();
+  EXPECT_EQ(limit.value().MapId, "m");
 }
 
 }  // namespace
