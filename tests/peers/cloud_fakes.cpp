@@ -77,6 +77,11 @@ void FakeServiceCore::SetDefault(const std::string& method, Answer answer) {
   defaults_[method] = std::move(answer);
 }
 
+void FakeServiceCore::SetResponder(const std::string& method, Responder responder) {
+  std::lock_guard lock(mu_);
+  responders_[method] = std::move(responder);
+}
+
 void FakeServiceCore::Hold(const std::string& method) {
   std::lock_guard lock(mu_);
   held_methods_.insert(method);
@@ -116,6 +121,7 @@ grpc::Status FakeServiceCore::Handle(grpc::ServerContext* ctx, const char* metho
   recorder_->Record(std::move(call));
 
   Answer answer;
+  Responder responder;
   {
     std::unique_lock lock(mu_);
     if (HeldLocked(method)) {
@@ -130,10 +136,13 @@ grpc::Status FakeServiceCore::Handle(grpc::ServerContext* ctx, const char* metho
     if (q != queued_.end() && !q->second.empty()) {
       answer = std::move(q->second.front());
       q->second.pop_front();
+    } else if (auto r = responders_.find(method); r != responders_.end()) {
+      responder = r->second;
     } else if (auto d = defaults_.find(method); d != defaults_.end()) {
       answer = d->second;
     }
   }
+  if (responder) answer = responder(request);
   if (answer.response != nullptr && answer.response->GetDescriptor() == response->GetDescriptor()) {
     response->CopyFrom(*answer.response);
   }

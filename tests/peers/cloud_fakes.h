@@ -18,6 +18,7 @@
 //   FakeMetaService meta(&calls);
 //   meta.Push(kUpdateState, {grpc::Status(grpc::StatusCode::INTERNAL, "boom")});
 //   meta.SetDefault(kPrepareUpload, {grpc::Status::OK, response});
+//   meta.SetResponder(kPrepareUpload, [](const google::protobuf::Message& req) { ... return Answer{...}; });
 //   meta.Hold(kUpdateState);            ... meta.WaitHeld(2); meta.Release(kUpdateState);
 //   ASSERT_TRUE(calls.WaitFor(1));      auto c = calls.Calls(kUpdateState);
 //   auto req = c[0].Request<meta_backend::UpdateStateRequest>();
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,11 @@ class FakeServiceCore {
   void Push(const std::string& method, Answer answer);
   // The answer once the queue of `method` is empty.
   void SetDefault(const std::string& method, Answer answer);
+  // Once the queue of `method` is empty, the answer is made from each request
+  // (called on the server's threads, any number at once); takes the place of
+  // the default.
+  using Responder = std::function<Answer(const google::protobuf::Message& request)>;
+  void SetResponder(const std::string& method, Responder responder);
 
   // Holds calls of `method` ("" = every method) once recorded, until released.
   void Hold(const std::string& method = "");
@@ -134,6 +141,7 @@ class FakeServiceCore {
   mutable std::condition_variable cv_;
   std::map<std::string, std::deque<Answer>> queued_;
   std::map<std::string, Answer> defaults_;
+  std::map<std::string, Responder> responders_;
   std::set<std::string> held_methods_;
   size_t held_calls_ = 0;
   bool closing_ = false;
