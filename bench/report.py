@@ -52,6 +52,7 @@ def run(title, argv, timeout, report):
         out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
         out += f"\n(failed: still running after {timeout} s)"
     took = time.monotonic() - start
+    out = re.sub(r"\x1b\[[0-9;]*m", "", out)  # google-benchmark's colours
     shown = " ".join(os.path.relpath(a, ROOT) if a.startswith(ROOT) else a for a in argv)
     report.raw.append((title, shown, took, out))
     return out
@@ -167,9 +168,19 @@ def main():
 
     # ---- tunnel
     out = run("tunnel_bench", [f"{b}/bench/tunnel_bench"], 900, r)
-    for m in re.finditer(r"^(\S+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$", out, re.M):
-        r.row(f"tunnelled call {m.group(1)}, p50", f"{m.group(2)} us", f"{m.group(3)} us (direct grpc++)",
-              m.group(4), "loopback TLS, one call at a time")
+    # Two tables: latency (6 figures a row), then throughput (in flight + 6 figures).
+    for table, block in enumerate(out.strip().split("\n\n")[:2]):
+        for line in block.splitlines()[1:]:
+            words = line.split()
+            if len(words) < (8 if table else 7) or not all(re.fullmatch(r"[\d.]+", w) for w in words[-6:]):
+                continue
+            name = " ".join(words[:-7] if table else words[:-6])
+            if table == 0:
+                r.row(f"tunnelled call {name}, p50", f"{words[-6]} us", f"{words[-5]} us (direct grpc++)", words[-4],
+                      "loopback TLS, one call at a time")
+            elif words[-7] == "8":
+                r.row(f"tunnelled calls {name}, 8 in flight", f"{words[-6]} calls/s",
+                      f"{words[-5]} calls/s (direct grpc++)", words[-4], "loopback TLS")
 
     # ---- collector
     files = "20,200" if a.quick else "20,500"
