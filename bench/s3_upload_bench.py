@@ -9,6 +9,11 @@ child process, in interleaved rounds, and prints the medians and our ratios:
           single-request limit
 
   bench/s3_upload_bench.py --binary build/bench/bench/s3_upload [--size-mib 1024] [--rounds 3]
+      [--delay-ms 25 --slow-link build/bench/bench/slow_link] [--json out.json]
+
+With --delay-ms every tool talks to moto through slow_link, which delays each
+direction by that much (a WAN round trip on loopback): then round trips per
+part, not moto, decide the wall time. --json writes the medians for the report.
 
 Wall seconds, CPU seconds (user + sys) and peak RSS of each child come from
 GNU time, so one child's peak is never mixed with another's. The object is
@@ -19,6 +24,7 @@ declared no checksum algorithm (ours declares none; awscli declares CRC32),
 which costs moto some 6-10 s per GiB that awscli's uploads do not pay.
 """
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -53,6 +59,16 @@ def start_moto(workdir):
     sys.exit("moto did not start:\n" + text)
 
 
+def start_slow_link(binary, endpoint, delay_ms):
+    port = endpoint.rsplit(":", 1)[1]
+    proc = subprocess.Popen([binary, port, str(delay_ms)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.strip().isdigit():
+        proc.kill()
+        sys.exit("slow_link did not start")
+    return proc, f"http://127.0.0.1:{line.strip()}"
+
+
 def run(argv, env, workdir):
     # GNU time measures its own child: a child forked straight from this Python
     # process would count the driver's pages in its peak RSS.
@@ -76,6 +92,10 @@ def main():
     p.add_argument("--binary", required=True)
     p.add_argument("--size-mib", type=int, default=1024)
     p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--delay-ms", type=int, default=0)
+    p.add_argument("--slow-link", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                      "bench", "bench", "slow_link"))
+    p.add_argument("--json")
     a = p.parse_args()
     os.environ["no_proxy"] = os.environ["NO_PROXY"] = "127.0.0.1,localhost"
 
@@ -85,7 +105,11 @@ def main():
             for _ in range(a.size_mib):
                 f.write(os.urandom(1 << 20))
         moto, endpoint = start_moto(work)
+        link = None
         try:
+            direct = endpoint
+            if a.delay_ms > 0:
+                link, endpoint = start_slow_link(a.slow_link, endpoint, a.delay_ms)
             ak, sk = subprocess.check_output([sys.executable, os.path.join(PEERS, "s3_tool.py"), "setup", endpoint,
                                               BUCKET], text=True).split()
             cfg = os.path.join(work, "aws.cfg")
@@ -94,7 +118,7 @@ def main():
                         "  max_concurrent_requests = 1\n")
             env = dict(os.environ, AWS_ACCESS_KEY_ID=ak, AWS_SECRET_ACCESS_KEY=sk, AWS_DEFAULT_REGION="us-east-1",
                        AWS_CONFIG_FILE=cfg)
-            s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=ak, aws_secret_access_key=sk,
+            s3 = boto3.client("s3", endpoint_url=direct, aws_access_key_id=ak, aws_secret_access_key=sk,
                               region_name="us-east-1", config=botocore.config.Config(s3={"addressing_style": "path"}))
             tools = {
                 "ours": [a.binary, endpoint, ak, sk, BUCKET, "bench/ours", data],
@@ -122,18 +146,26 @@ def main():
             if etags["ours"] != etags["awscli"]:
                 sys.exit(f"ETags differ: ours {etags['ours']}, awscli {etags['awscli']}")
         finally:
+            if link is not None:
+                link.stdin.close()
+                link.wait()
             moto.kill()
             moto.wait()
 
     gib = a.size_mib / 1024
     med = {n: [statistics.median(x[i] for x in rs) for i in range(3)] for n, rs in results.items()}
-    print(f"{a.size_mib} MiB, median of {a.rounds} interleaved rounds, per GiB; ETag {etags['ours']}")
+    link = f", through slow_link {a.delay_ms} ms each way" if a.delay_ms > 0 else ", loopback"
+    print(f"{a.size_mib} MiB{link}, median of {a.rounds} interleaved rounds, per GiB; ETag {etags['ours']}")
     print(f"{'tool':8} {'wall s':>8} {'CPU s':>8} {'peak RSS MB':>12}")
     for n, (wall, cpu, rss) in med.items():
         print(f"{n:8} {wall / gib:8.2f} {cpu / gib:8.2f} {rss / 1e6:12.1f}")
     for other in ("awscli", "curl"):
         o = med[other]
         print(f"ours/{other:6} {med['ours'][0] / o[0]:8.2f} {med['ours'][1] / o[1]:8.2f} {med['ours'][2] / o[2]:12.2f}")
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"size_mib": a.size_mib, "rounds": a.rounds, "delay_ms": a.delay_ms,
+                       "median": {n: {"wall_s": v[0], "cpu_s": v[1], "rss_bytes": v[2]} for n, v in med.items()}}, f)
 
 
 if __name__ == "__main__":

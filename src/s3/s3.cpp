@@ -9,10 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <sstream>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "robotlib/base/gofmt.h"
@@ -194,6 +196,16 @@ struct S3Client::Impl {
     bool ok = true;
     for (const auto& [name, value] : sr.headers) ok = ok && add(name, value);
     ok = ok && add("Authorization", sig.authorization);
+    if (r.body == Body::kUpload || r.body == Body::kPostFields) {
+      // "Expect:" with no value stops libcurl from waiting a round trip for
+      // "100 Continue" before every body.
+      curl_slist* next = curl_slist_append(list.get(), "Expect:");
+      ok = next != nullptr;
+      if (ok) {
+        list.release();
+        list.reset(next);
+      }
+    }
     if (!ok) return {Error(Sprintf("%s: out of memory", r.op)), false};
 
     std::string url = base_url + r.path;
@@ -338,17 +350,34 @@ Result<std::string> InitMultipartUpload(S3Client& client, const std::string& buc
 
 namespace {
 
+// `data` with its SHA-256 (hex), as the signature needs it.
 Result<std::string> UploadPart(S3Client::Impl& c, const std::string& bucket, const std::string& key,
-                               const std::string& upload_id, int32_t number, std::string_view data) {
+                               const std::string& upload_id, int32_t number, std::string_view data,
+                               std::string data_hash) {
   Request r("UploadPart", "PUT", c.ObjectPath(bucket, key));
   r.query = Sprintf("partNumber=%d&uploadId=%s", number, UriEncode(upload_id, false));
   r.body = Body::kUpload;
   r.payload = data;
-  r.payload_hash = Sha256Hex(data);
+  r.payload_hash = std::move(data_hash);
   std::string etag;
   auto answer = c.Send(r, [&etag](const Answer& a) { return JudgePart(a, etag); });
   if (!answer.ok()) return answer.error();
   return etag;
+}
+
+// One read of the source into a part buffer, hashed when it holds bytes.
+struct PreparedPart {
+  ReadOutcome got;
+  std::string hash;
+
+  std::string_view Data(const char* buffer) const { return {buffer, std::min(got.n, kMultipartPartSize)}; }
+};
+
+PreparedPart ReadPart(Source& source, char* buffer) {
+  PreparedPart p;
+  p.got = source.Read(buffer, kMultipartPartSize);
+  if (p.got.n > 0 && !p.got.err) p.hash = Sha256Hex(p.Data(buffer));
+  return p;
 }
 
 }  // namespace
@@ -392,23 +421,37 @@ Result<std::string> MultipartUploadObject(const S3Token& token, Source& source, 
     return upload_id.error();
   }
 
-  // The part goes out straight from this buffer: the next read starts only after
-  // the part's last attempt.
-  std::unique_ptr<char[]> buffer(new char[kMultipartPartSize]);
+  // A part goes out straight from its buffer while the next one is read and
+  // hashed into the other: on a slow link the wire, not the disk or the hash,
+  // sets the pace. The source is read by one thread at a time: the helper's
+  // read ends before the next one starts.
+  std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new char[kMultipartPartSize]),
+                                        std::unique_ptr<char[]>(new char[kMultipartPartSize])};
   std::vector<CompletedPart> parts;
   int32_t number = 0;
-  for (;;) {
-    const ReadOutcome got = source.Read(buffer.get(), kMultipartPartSize);
-    if (got.n == 0) {
-      if (got.err) return got.err;
+  PreparedPart current = ReadPart(source, buffers[0].get());
+  for (int sending = 0;; sending ^= 1) {
+    if (current.got.n == 0) {
+      if (current.got.err) return current.got.err;
       break;
     }
-    if (got.err) return got.err;
+    if (current.got.err) return current.got.err;
     ++number;
+    char* const spare = buffers[sending ^ 1].get();
+    std::future<PreparedPart> next;
+    try {
+      next = std::async(std::launch::async, ReadPart, std::ref(source), spare);
+    } catch (const std::system_error&) {
+      // No thread to spare: the next part is read after this one is sent.
+    }
     auto etag = UploadPart(c, token.Bucket, token.ObjKey, upload_id.value(), number,
-                           std::string_view(buffer.get(), std::min(got.n, kMultipartPartSize)));
+                           current.Data(buffers[sending].get()), std::move(current.hash));
+    const bool prefetched = next.valid();
+    PreparedPart following = prefetched ? next.get() : PreparedPart{};
     if (!etag.ok()) return etag.error();
+    if (!prefetched) following = ReadPart(source, spare);
     parts.push_back({std::move(etag.value()), number});
+    current = std::move(following);
   }
   return MultipartComplete(**client, parts, token.Bucket, token.ObjKey, upload_id.value());
 }

@@ -70,7 +70,9 @@ struct ReadOutcome {
   Error err;
 };
 
-// The source of an upload, read only by the uploading thread.
+// The source of an upload. The upload reads the next part on a helper thread
+// while a part is sent, so reads may come from different threads, but never two
+// at once, and none after the upload returns.
 class Source {
  public:
   virtual ~Source() = default;
@@ -133,6 +135,8 @@ Result<S3Meta> HeadMeta(const S3Token& token, const ClientOptions& options = {})
 
 // Uploads everything `source` yields to Bucket/ObjKey: one read of up to
 // kMultipartPartSize bytes per part, parts one after another, then the completion.
+// Each part is read and hashed while the one before is on the wire (two part
+// buffers); bodies go out without waiting for "100 Continue".
 // `file_path` names the local file for the "orgin_file" metadata only. Returns the
 // version id ("" when the store gives none). When the upload cannot be started
 // "error occur" is written (ClientOptions::error_occur); a failure after the start

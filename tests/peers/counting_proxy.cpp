@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <stdexcept>
+#include <string>
 
 namespace robot::testing {
 
@@ -34,7 +36,8 @@ bool WriteAll(int fd, const char* buf, ssize_t n) {
 
 }  // namespace
 
-CountingProxy::CountingProxy(int upstream_port) : upstream_port_(upstream_port) {
+CountingProxy::CountingProxy(int upstream_port, std::chrono::milliseconds delay)
+    : upstream_port_(upstream_port), delay_(delay) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof(addr);
@@ -107,6 +110,7 @@ void CountingProxy::AcceptLoop() {
 }
 
 void CountingProxy::Pump(int client, int upstream, int resets) {
+  if (delay_.count() > 0) return DelayedPump(client, upstream);
   char buf[16384];
   for (bool done = false; !done;) {
     if (resets_.load() != resets) {
@@ -138,6 +142,88 @@ void CountingProxy::Pump(int client, int upstream, int resets) {
     --open_;
   }
   cv_.notify_all();
+}
+
+}  // namespace robot::testing
+
+namespace robot::testing {
+
+void CountingProxy::DelayedPump(int client, int upstream) {
+  std::thread back([this, client, upstream] { Carry(upstream, client); });
+  Carry(client, upstream);
+  back.join();
+  ::close(client);
+  ::close(upstream);
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  cv_.notify_all();
+}
+
+void CountingProxy::Carry(int from, int to) {
+  // Bytes in flight are bounded, so a slow reader holds the sender back as TCP would.
+  constexpr size_t kMaxQueued = 64 << 20;
+  struct Chunk {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Chunk> queue;
+  size_t queued = 0;
+  bool ended = false;  // the reader is done: the writer sends what is queued, then stops
+  bool broken = false;  // the writer could not send: the reader stops
+
+  std::thread writer([&] {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !queue.empty() || ended; });
+      if (queue.empty()) break;
+      Chunk chunk = std::move(queue.front());
+      queue.pop_front();
+      queued -= chunk.bytes.size();
+      lock.unlock();
+      cv.notify_all();
+      std::this_thread::sleep_until(chunk.due);
+      if (!WriteAll(to, chunk.bytes.data(), static_cast<ssize_t>(chunk.bytes.size()))) {
+        lock.lock();
+        broken = true;
+        break;
+      }
+    }
+  });
+
+  char buf[65536];
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return queued < kMaxQueued || broken; });
+      if (broken) break;
+    }
+    pollfd fds[2] = {{from, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    if (fds[1].revents != 0) break;
+    const ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mu);
+      if (broken) break;
+      queue.push_back({std::chrono::steady_clock::now() + delay_, std::string(buf, static_cast<size_t>(n))});
+      queued += static_cast<size_t>(n);
+    }
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  writer.join();
+  // Either side's end ends the connection, as without a delay; the other
+  // direction's reader then sees the end too.
+  ::shutdown(from, SHUT_RDWR);
+  ::shutdown(to, SHUT_RDWR);
 }
 
 }  // namespace robot::testing

@@ -13,6 +13,10 @@
 // byte (TLS passes through). A connection counts as open until either side
 // closes it; the proxy then closes both sides. Thread-safe; the destructor
 // closes everything and joins its threads.
+//
+// A slow link: CountingProxy(port, std::chrono::milliseconds(25)) hands every
+// chunk on 25 ms after it arrived, in each direction (a 50 ms round trip),
+// without limiting the bandwidth. Stall() has no effect on a delayed proxy.
 #pragma once
 
 #include <atomic>
@@ -27,7 +31,7 @@ namespace robot::testing {
 
 class CountingProxy {
  public:
-  explicit CountingProxy(int upstream_port);
+  explicit CountingProxy(int upstream_port, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~CountingProxy();
   CountingProxy(const CountingProxy&) = delete;
   CountingProxy& operator=(const CountingProxy&) = delete;
@@ -50,8 +54,12 @@ class CountingProxy {
  private:
   void AcceptLoop();
   void Pump(int client, int upstream, int resets);
+  void DelayedPump(int client, int upstream);
+  // Carries `from` to `to` with the delay until either ends; then shuts both down.
+  void Carry(int from, int to);
 
   int upstream_port_;
+  std::chrono::milliseconds delay_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: tells every thread to stop
   int port_ = 0;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <random>
@@ -53,6 +54,11 @@ std::string HexOf(std::string_view raw) {
     out.push_back("0123456789abcdef"[c & 15]);
   }
   return out;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // The multipart ETag: MD5 of the parts' MD5s, then "-<parts>".
@@ -383,6 +389,30 @@ TEST(FakeTest, KeysAndNamesThatNeedEncoding) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"r\xc3\xa9sum\xc3\xa9  final.bag", "a  b.bin", "x_y"}));
   EXPECT_EQ(log[0]["key"], "/fake-bucket/dir/a b+c&d=\xc3\xa9~.bin");
+}
+
+// A body waits for no "100 Continue": over a WAN that wait is a round trip per
+// part. Parts read ahead of their turn must still go out whole, in order.
+TEST(FakeTest, BodiesGoOutWithoutExpectAndInOrder) {
+  FakeS3 fake;
+  TestOptions t;
+  const std::string data = RandomBytes(3 * multipartPartSize + 11, 44);
+  auto source = BytesSource(data);
+  auto version = MultipartUploadObject(fake.Token("k"), source, "f", t.o);
+  ASSERT_TRUE(version.ok()) << version.error().message();
+  const auto log = fake.Requests();
+  ExpectAllSigned(log);
+  std::vector<int> parts;
+  for (const json& r : log) {
+    SCOPED_TRACE(r.dump());
+    if (r["op"] == "part") parts.push_back(r["part"]);
+    for (const json& name : r["header_names"]) EXPECT_NE(LowerAscii(name.get<std::string>()), "expect");
+  }
+  EXPECT_EQ(parts, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(source.reads, 5);  // four parts and the end of file
+  auto head = HeadMeta(fake.Token("k"), t.o);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->Etag, MultipartEtag(data));
 }
 
 TEST(FakeTest, ReaderOutcomes) {
