@@ -396,7 +396,7 @@ TEST(FakeTest, KeysAndNamesThatNeedEncoding) {
 TEST(FakeTest, BodiesGoOutWithoutExpectAndInOrder) {
   FakeS3 fake;
   TestOptions t;
-  const std::string data = RandomBytes(3 * multipartPartSize + 11, 44);
+  const std::string data = RandomBytes(3 * kMultipartPartSize + 11, 44);
   auto source = BytesSource(data);
   auto version = MultipartUploadObject(fake.Token("k"), source, "f", t.o);
   ASSERT_TRUE(version.ok()) << version.error().message();
