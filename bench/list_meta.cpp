@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "robotlib/log/log.h"
@@ -33,7 +33,7 @@ size_t BareLoop(const std::string& root) {
   char buf[4096];
   for (const auto& dir : std::filesystem::directory_iterator(root)) {
     for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
-      struct stat st{};
+      struct stat st {};
       ::lstat(f.path().c_str(), &st);
       const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += static_cast<size_t>(n);

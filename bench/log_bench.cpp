@@ -34,8 +34,8 @@ void BM_BareWrite(benchmark::State& state) {
   const std::source_location loc = std::source_location::current();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  const std::string line = robot::log::FormatLine(ts, 12345, robot::Level::kInfo,
-                                                  "PreUploadRosbagFile /data/meta/sub/item.meta init", &loc);
+  const std::string line =
+      robot::log::FormatLine(ts, 12345, robot::Level::kInfo, "PreUploadRosbagFile /data/meta/sub/item.meta init", &loc);
   for (auto _ : state) benchmark::DoNotOptimize(::write(DevNull(), line.data(), line.size()));
   state.SetItemsProcessed(state.iterations());
 }

@@ -28,8 +28,7 @@ struct Peer {
   PeerServer server{PeerServerOptions().Serve(&meta)};
   TempDir dir;
   // The system bundle with the test CA appended: as large as the real thing.
-  std::string bundle =
-      dir.Write("bundle.crt", ReadAll(robot::kSystemTrustStore) + "\n" + TestPki::Get().ca_text);
+  std::string bundle = dir.Write("bundle.crt", ReadAll(robot::kSystemTrustStore) + "\n" + TestPki::Get().ca_text);
 };
 
 Peer& GetPeer() {

@@ -46,8 +46,8 @@ void GoFormat(std::string& out, const Config& c) {
 }
 
 // Records decode through their field lists.
-#define ROBOT_DECODE_RECORD(Type)                                                          \
-  void DecodeInto(yaml::Decoder& d, const yaml::Node& n, Type& out) {                      \
+#define ROBOT_DECODE_RECORD(Type)                                                        \
+  void DecodeInto(yaml::Decoder& d, const yaml::Node& n, Type& out) {                    \
     d.DecodeRecord(n, out, "conf." #Type, [](auto&& v, Type& r) { VisitFields(v, r); }); \
   }
 ROBOT_DECODE_RECORD(ServerConfig)
@@ -108,7 +108,7 @@ void SetConfig(const std::string& path, const std::string& envs_path, const std:
   if (Error err = UnmarshalRunConfig(run.value(), CurrentConfig)) log::Fatalf("unmarshal config file fail :%v", err);
 
   std::string chosen = envs_path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(envs_path.c_str(), &st) != 0 && errno == ENOENT) {
     log::Errorf("envs config file is not exist, use default envs config TEST :%v", OsError("stat", envs_path, ENOENT));
     chosen = default_envs_path;

@@ -86,28 +86,49 @@ extern Config CurrentConfig;
 extern std::unordered_set<std::string> AutoUploadSet;
 
 // Field lists, in field order: one visitor serves decoding and the text form.
-template <typename V> void VisitFields(V&& v, ServerConfig& c) {
+template <typename V>
+void VisitFields(V&& v, ServerConfig& c) {
   v("RetryTimes", c.RetryTimes), v("TimeOut", c.TimeOut), v("S3ServerKey", c.S3ServerKey);
 }
-template <typename V> void VisitFields(V&& v, DatapathConfig& c) {
+template <typename V>
+void VisitFields(V&& v, DatapathConfig& c) {
   v("Meta", c.Meta), v("Retry", c.Retry), v("Dirty", c.Dirty);
 }
-template <typename V> void VisitFields(V&& v, WorkerpoolConfig& c) {
+template <typename V>
+void VisitFields(V&& v, WorkerpoolConfig& c) {
   v("WorkerCount", c.WorkerCount), v("PoolLen", c.PoolLen);
 }
-template <typename V> void VisitFields(V&& v, AutoUploadConfig& c) { v("On", c.On); }
-template <typename V> void VisitFields(V&& v, S3Server& c) {
+template <typename V>
+void VisitFields(V&& v, AutoUploadConfig& c) {
+  v("On", c.On);
+}
+template <typename V>
+void VisitFields(V&& v, S3Server& c) {
   v("Endpoint", c.Endpoint), v("AK", c.AK), v("SK", c.SK), v("Bucket", c.Bucket);
 }
-template <typename V> void VisitFields(V&& v, RunConfig& c) {
+template <typename V>
+void VisitFields(V&& v, RunConfig& c) {
   v("Server", c.Server), v("Datapath", c.Datapath), v("Workerpool", c.Workerpool), v("AutoUpload", c.AutoUpload),
       v("AutoUploadList", c.AutoUploadList), v("S3Server", c.S3Server), v("CamList", c.CamList);
 }
-template <typename V> void VisitFields(V&& v, GrpcEndpoint& c) { v("Url", c.Url), v("IsSecure", c.IsSecure); }
-template <typename V> void VisitFields(V&& v, TunnelConfig& c) { v("Addr", c.Addr); }
-template <typename V> void VisitFields(V&& v, MetaServerConfig& c) { v("Addr", c.Addr); }
-template <typename V> void VisitFields(V&& v, GormServerConfig& c) { v("Addr", c.Addr); }
-template <typename V> void VisitFields(V&& v, EnvsConfig& c) {
+template <typename V>
+void VisitFields(V&& v, GrpcEndpoint& c) {
+  v("Url", c.Url), v("IsSecure", c.IsSecure);
+}
+template <typename V>
+void VisitFields(V&& v, TunnelConfig& c) {
+  v("Addr", c.Addr);
+}
+template <typename V>
+void VisitFields(V&& v, MetaServerConfig& c) {
+  v("Addr", c.Addr);
+}
+template <typename V>
+void VisitFields(V&& v, GormServerConfig& c) {
+  v("Addr", c.Addr);
+}
+template <typename V>
+void VisitFields(V&& v, EnvsConfig& c) {
   v("Tunnel", c.Tunnel), v("MetaServer", c.MetaServer), v("GormServer", c.GormServer);
 }
 

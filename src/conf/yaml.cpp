@@ -317,7 +317,8 @@ Result<std::optional<Document>> Parse(std::string_view text) {
         Node n;
         n.kind = Node::Kind::kScalar;
         n.value.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-        n.plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE || event.data.scalar.style == YAML_ANY_SCALAR_STYLE;
+        n.plain =
+            event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE || event.data.scalar.style == YAML_ANY_SCALAR_STYLE;
         n.tag = Text(event.data.scalar.tag);
         n.line = line;
         add(std::move(n), Text(event.data.scalar.anchor));
@@ -334,8 +335,8 @@ Result<std::optional<Document>> Parse(std::string_view text) {
         n.kind = type == YAML_SEQUENCE_START_EVENT ? Node::Kind::kSequence : Node::Kind::kMapping;
         n.tag = Text(type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.tag : event.data.mapping_start.tag);
         n.line = line;
-        open_anchors.push_back(
-            Text(type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.anchor : event.data.mapping_start.anchor));
+        open_anchors.push_back(Text(type == YAML_SEQUENCE_START_EVENT ? event.data.sequence_start.anchor
+                                                                      : event.data.mapping_start.anchor));
         stack.push_back(std::move(n));
         break;
       }
@@ -359,8 +360,7 @@ Result<std::optional<Document>> Parse(std::string_view text) {
         add(std::move(n), "");
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -433,12 +433,8 @@ void Decoder::Decode(const Node& node, int64_t& out) {
   const Scalar s = Resolve(n);
   if (!s.error.empty()) return Stop(s.error);
   switch (s.type) {
-    case Scalar::Type::kNull:
-      out = 0;
-      return;
-    case Scalar::Type::kInt:
-      out = s.int_value;
-      return;
+    case Scalar::Type::kNull: out = 0; return;
+    case Scalar::Type::kInt: out = s.int_value; return;
     case Scalar::Type::kFloat:
       // A float is truncated, as long as it fits (the YAML library's rule).
       if (s.float_value >= -9223372036854775808.0 && s.float_value < 9223372036854775808.0) {
@@ -446,8 +442,7 @@ void Decoder::Decode(const Node& node, int64_t& out) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   Fail(n, "int64");
 }

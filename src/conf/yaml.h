@@ -28,11 +28,11 @@ namespace robot::conf::yaml {
 struct Node {
   enum class Kind { kScalar, kSequence, kMapping, kAlias };
   Kind kind = Kind::kScalar;
-  std::string value;     // scalars
-  bool plain = true;     // scalar written without quotes or block style
-  std::string tag;       // explicit tag, if any
-  int line = 0;          // 1-based
-  std::vector<Node> children;  // sequence items; mapping keys and values alternating
+  std::string value;                   // scalars
+  bool plain = true;                   // scalar written without quotes or block style
+  std::string tag;                     // explicit tag, if any
+  int line = 0;                        // 1-based
+  std::vector<Node> children;          // sequence items; mapping keys and values alternating
   std::shared_ptr<const Node> target;  // aliases (and anchored nodes, reached through one)
 
   Node() = default;
@@ -98,9 +98,11 @@ class Decoder {
       const Node& key = n.children[i].Resolved();
       if (key.kind != Node::Kind::kScalar || IsMergeKey(key)) continue;
       const Node& value = n.children[i + 1];
-      fields([&](const char* name, auto& field) {
-        if (key.value == name) DecodeField(value, field);
-      }, out);
+      fields(
+          [&](const char* name, auto& field) {
+            if (key.value == name) DecodeField(value, field);
+          },
+          out);
     }
   }
 

@@ -37,9 +37,7 @@ class Reflection {
     *response.mutable_original_request() = request;
     const DescriptorPool* pool = DescriptorPool::generated_pool();
     switch (request.message_request_case()) {
-      case refl::ServerReflectionRequest::kListServices:
-        ListServices(response);
-        break;
+      case refl::ServerReflectionRequest::kListServices: ListServices(response); break;
       case refl::ServerReflectionRequest::kFileByFilename:
         AddFile(pool->FindFileByName(request.file_by_filename()), "File not found.", response);
         break;
@@ -70,9 +68,7 @@ class Reflection {
         for (const auto* e : extensions) numbers->add_extension_number(e->number());
         break;
       }
-      default:
-        Fail(grpc::StatusCode::UNIMPLEMENTED, "The request is not supported.", response);
-        break;
+      default: Fail(grpc::StatusCode::UNIMPLEMENTED, "The request is not supported.", response); break;
     }
     return response;
   }

@@ -47,8 +47,8 @@ int RunMain(const Startup& s) {
   }
   if (s.UploadNode) {
     start([runner = s.UploadNode, env = s.env] {
-      Supervise({runner, [](const Error& err) { log::Errorf("ROS kestrune_upload_data error: %v", err); }, env,
-                 nullptr});
+      Supervise(
+          {runner, [](const Error& err) { log::Errorf("ROS kestrune_upload_data error: %v", err); }, env, nullptr});
     });
   }
 

@@ -54,7 +54,8 @@ std::string ServicesJson(const std::map<std::string, std::string>& versions) {
 
 Error TunnelServer(const TunnelSettings& settings, const Running& running) {
   if (settings.target.empty()) return Error("tunnel target is empty: set Tunnel.Addr.Url");
-  auto creds = configure::TlsCredentials(settings.trust_store ? *settings.trust_store : Env::Default().TrustStorePath());
+  auto creds =
+      configure::TlsCredentials(settings.trust_store ? *settings.trust_store : Env::Default().TrustStorePath());
   if (!creds.ok()) return creds.error();
   auto channel = configure::NewChannel(settings.target, creds.value(), TunnelChannelArgs());
   if (!channel.ok()) return channel.error();

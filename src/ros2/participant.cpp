@@ -38,34 +38,20 @@ const Duration_t kMaxBlockingTime{0, 100'000'000};
 
 const char* RcText(const ReturnCode_t& rc) {
   switch (rc()) {
-    case ReturnCode_t::RETCODE_OK:
-      return "ok";
-    case ReturnCode_t::RETCODE_ERROR:
-      return "error";
-    case ReturnCode_t::RETCODE_UNSUPPORTED:
-      return "unsupported";
-    case ReturnCode_t::RETCODE_BAD_PARAMETER:
-      return "bad parameter";
-    case ReturnCode_t::RETCODE_PRECONDITION_NOT_MET:
-      return "precondition not met";
-    case ReturnCode_t::RETCODE_OUT_OF_RESOURCES:
-      return "out of resources";
-    case ReturnCode_t::RETCODE_NOT_ENABLED:
-      return "not enabled";
-    case ReturnCode_t::RETCODE_IMMUTABLE_POLICY:
-      return "immutable policy";
-    case ReturnCode_t::RETCODE_INCONSISTENT_POLICY:
-      return "inconsistent policy";
-    case ReturnCode_t::RETCODE_ALREADY_DELETED:
-      return "already deleted";
-    case ReturnCode_t::RETCODE_TIMEOUT:
-      return "timeout";
-    case ReturnCode_t::RETCODE_NO_DATA:
-      return "no data";
-    case ReturnCode_t::RETCODE_ILLEGAL_OPERATION:
-      return "illegal operation";
-    default:
-      return "unknown return code";
+    case ReturnCode_t::RETCODE_OK: return "ok";
+    case ReturnCode_t::RETCODE_ERROR: return "error";
+    case ReturnCode_t::RETCODE_UNSUPPORTED: return "unsupported";
+    case ReturnCode_t::RETCODE_BAD_PARAMETER: return "bad parameter";
+    case ReturnCode_t::RETCODE_PRECONDITION_NOT_MET: return "precondition not met";
+    case ReturnCode_t::RETCODE_OUT_OF_RESOURCES: return "out of resources";
+    case ReturnCode_t::RETCODE_NOT_ENABLED: return "not enabled";
+    case ReturnCode_t::RETCODE_IMMUTABLE_POLICY: return "immutable policy";
+    case ReturnCode_t::RETCODE_INCONSISTENT_POLICY: return "inconsistent policy";
+    case ReturnCode_t::RETCODE_ALREADY_DELETED: return "already deleted";
+    case ReturnCode_t::RETCODE_TIMEOUT: return "timeout";
+    case ReturnCode_t::RETCODE_NO_DATA: return "no data";
+    case ReturnCode_t::RETCODE_ILLEGAL_OPERATION: return "illegal operation";
+    default: return "unknown return code";
   }
 }
 
@@ -366,9 +352,8 @@ Result<std::unique_ptr<Participant>> Participant::Create(const ContextOptions& o
   Qos graph_qos;
   graph_qos.depth = 1;
   graph_qos.durability = Qos::Durability::kTransientLocal;
-  p->graph_writer_ =
-      p->publisher_->create_datawriter(p->graph_topic_, WriterQos(graph_qos, p->ProfileWriterQos(kGraphTopic)), nullptr,
-                                       dds::StatusMask::none());
+  p->graph_writer_ = p->publisher_->create_datawriter(
+      p->graph_topic_, WriterQos(graph_qos, p->ProfileWriterQos(kGraphTopic)), nullptr, dds::StatusMask::none());
   if (p->graph_writer_ == nullptr) return fail("failed to create the ros_discovery_info writer");
   Error published;
   {

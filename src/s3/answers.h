@@ -29,7 +29,7 @@ bool ParseInt64(std::string_view s, int64_t& out);
 // One answer, as collected by the callbacks of the last attempt.
 struct Answer {
   long status = 0;
-  std::string reason;                         // "Not Found"
+  std::string reason;                          // "Not Found"
   std::map<std::string, std::string> headers;  // lower-case name -> first value, line end trimmed
   std::string body;
   bool body_too_large = false;

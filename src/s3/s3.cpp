@@ -11,8 +11,8 @@
 #include <cstring>
 #include <future>
 #include <map>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -100,10 +100,8 @@ bool PermanentCurlError(CURLcode rc) {
     case CURLE_OUT_OF_MEMORY:
     case CURLE_FAILED_INIT:
     case CURLE_WRITE_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
-      return true;
-    default:
-      return false;
+    case CURLE_ABORTED_BY_CALLBACK: return true;
+    default: return false;
   }
 }
 
@@ -112,10 +110,10 @@ enum class Body { kNone, kEmptyPost, kUpload, kPostFields };
 struct Request {
   Request(std::string_view op_, const char* method_, std::string path_)
       : op(op_), method(method_), path(std::move(path_)) {}
-  std::string_view op;      // for error texts: "UploadPart"
-  const char* method;       // "PUT"
-  std::string path;         // encoded, as sent
-  std::string query;        // encoded and sorted, as sent
+  std::string_view op;                                       // for error texts: "UploadPart"
+  const char* method;                                        // "PUT"
+  std::string path;                                          // encoded, as sent
+  std::string query;                                         // encoded and sorted, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // ours, signed; values header-safe
   Body body = Body::kNone;
   std::string_view payload;  // kUpload / kPostFields
@@ -244,9 +242,7 @@ struct S3Client::Impl {
           curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
         }
         break;
-      case Body::kEmptyPost:
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
-        break;
+      case Body::kEmptyPost: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST"); break;
       case Body::kUpload:
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);

@@ -27,12 +27,12 @@ std::string Sha256Hex(std::string_view data);
 std::string AmzDate(std::time_t t);
 
 struct SigningRequest {
-  std::string_view method;        // "PUT"
-  std::string_view path;          // as sent, already encoded: "/bucket/a%20b"
-  std::string_view query;         // as sent: sorted, encoded, every parameter "name=value"; may be empty
+  std::string_view method;  // "PUT"
+  std::string_view path;    // as sent, already encoded: "/bucket/a%20b"
+  std::string_view query;   // as sent: sorted, encoded, every parameter "name=value"; may be empty
   std::vector<std::pair<std::string, std::string>> headers;  // the signed headers as sent, host included
-  std::string_view payload_hash;  // the x-amz-content-sha256 value
-  std::string_view amz_date;      // the x-amz-date value
+  std::string_view payload_hash;                             // the x-amz-content-sha256 value
+  std::string_view amz_date;                                 // the x-amz-date value
 };
 
 struct Credentials {

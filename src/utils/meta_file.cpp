@@ -63,8 +63,11 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
  private:
   std::string* Field(const std::string& name) {
     std::pair<const char*, std::string*> fields[] = {
-        {"type", &out_->FileType}, {"description", &out_->Description}, {"collect_time", &out_->CollectTime},
-        {"path", &out_->Path},     {"map_id", &out_->MapId},
+        {"type", &out_->FileType},
+        {"description", &out_->Description},
+        {"collect_time", &out_->CollectTime},
+        {"path", &out_->Path},
+        {"map_id", &out_->MapId},
     };
     for (auto& [json_name, field] : fields) {
       if (name == json_name) return field;
@@ -106,8 +109,7 @@ class MetaSax : public nlohmann::json_sax<nlohmann::json> {
 
 Error DecodeMetaFile(const std::string& path, std::string_view text, MetaFileInfo& out) {
   MetaSax sax(&out);
-  const bool ok =
-      nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
   if (!ok) return Error(Sprintf("decode %s: %s", path, sax.error.empty() ? "invalid JSON" : sax.error));
   return {};
 }

@@ -62,12 +62,12 @@ Result<std::string> AbsPath(std::string_view path) {
 }
 
 bool NotExist(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return OsError("mkdir", path, ENOTDIR);
@@ -111,7 +111,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 }  // namespace
 
 Error RemoveAll(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error();
     return OsError("lstat", path, errno);
@@ -142,7 +142,7 @@ Error WalkDir(const std::string& path, const struct stat& info, const WalkFunc& 
   std::sort(names.value().begin(), names.value().end());
   for (const auto& name : names.value()) {
     const std::string child = JoinPath(path, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) {
       if (Error v = visit(child, nullptr, OsError("lstat", child, errno))) return v;
       continue;
@@ -155,10 +155,10 @@ Error WalkDir(const std::string& path, const struct stat& info, const WalkFunc& 
 }  // namespace
 
 Error Walk(const std::string& root, const WalkFunc& visit, bool follow_root_link) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return visit(root, nullptr, OsError("lstat", root, errno));
   if (follow_root_link && S_ISLNK(st.st_mode)) {
-    struct stat target{};
+    struct stat target {};
     if (::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) st = target;
   }
   return WalkDir(root, st, visit);

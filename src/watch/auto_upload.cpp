@@ -79,13 +79,11 @@ void RemoveUploadedData(const std::string& meta_path, const UploadedItem& upload
     return;
   }
   switch (MatchFile(path, uploaded.data)) {
-    case FileMatch::kMissing:
-      return;  // counts as removed
+    case FileMatch::kMissing: return;  // counts as removed
     case FileMatch::kOther:
       log::Warnf("keeping %s: it is no longer the file that was uploaded from %s", path, meta_path);
       return;
-    case FileMatch::kSame:
-      break;
+    case FileMatch::kSame: break;
   }
   if (spare_named_data) {
     auto newer = utils::ReadMetaFile(meta_path);

@@ -15,8 +15,8 @@
 namespace robot::watch {
 
 struct FsEvent {
-  std::string path;    // watched directory + "/" + name (the directory itself for IN_IGNORED)
-  uint32_t mask = 0;   // inotify mask bits
+  std::string path;       // watched directory + "/" + name (the directory itself for IN_IGNORED)
+  uint32_t mask = 0;      // inotify mask bits
   bool overflow = false;  // the kernel queue overflowed: events were lost
 };
 

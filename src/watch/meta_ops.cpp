@@ -48,13 +48,9 @@ meta_backend::Metadata::ObjType GetObjType(const std::string& type) {
 
 std::string GetMetaFile(const std::string& path) { return std::string(AfterLastSlash(path)); }
 
-std::string MetaOps::MetaUrl() const {
-  return options_.meta_url;
-}
+std::string MetaOps::MetaUrl() const { return options_.meta_url; }
 
-std::string MetaOps::TrustStore() const {
-  return options_.env->TrustStorePath();
-}
+std::string MetaOps::TrustStore() const { return options_.env->TrustStorePath(); }
 
 Result<std::string> MetaOps::ExpandFields(const utils::MetaFileInfo& info) const {
   auto host = options_.env->Hostname();
@@ -70,7 +66,7 @@ Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& meta_id
   if (!fields.ok()) return fields.error();
   auto collected = utils::ParseCollectTime(info.CollectTime);
   if (!collected.ok()) return collected.error();
-  struct stat st{};
+  struct stat st {};
   if (::stat(data_path.c_str(), &st) != 0) return OsError("stat", data_path, errno);
 
   meta_backend::PrepareUploadRequest req;

@@ -36,9 +36,9 @@ Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library = hardware_in
 // Settings (plain values, built by main) and seams; an unset seam means the
 // production value, read when used.
 struct MetaOpsOptions {
-  std::string meta_url;       // MetaServer.Addr.Url
-  std::string s3_server_key;  // Server.S3ServerKey
-  std::function<Result<Uuid>()> identity;    // GetUuid
+  std::string meta_url;                    // MetaServer.Addr.Url
+  std::string s3_server_key;               // Server.S3ServerKey
+  std::function<Result<Uuid>()> identity;  // GetUuid
   // The host name of the expand fields and the trust store of UpdateState's connection.
   Env* env = &Env::Default();
 };

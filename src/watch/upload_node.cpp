@@ -96,7 +96,8 @@ void UploadNode::StartUpload() {
   const std::shared_ptr<WorkPool> pool = WorkPool::New(kRetryWorkers, kRetryQueue)->Start();
   if (options_.pool_started) options_.pool_started(pool);
   Registry().Range([&](const std::string& key, const utils::MetaFilePtr&) {
-    if (upload_turned_on_) pool->PushTaskFunc([this](const std::string& meta_path) { RetryUploadTask(meta_path); }, key);
+    if (upload_turned_on_)
+      pool->PushTaskFunc([this](const std::string& meta_path) { RetryUploadTask(meta_path); }, key);
     return true;
   });
   log::Println("upload PictureManager file over");

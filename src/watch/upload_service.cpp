@@ -47,7 +47,7 @@ class SizedSource final : public s3::Source {
 
 Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, const s3::ClientOptions& s3,
                  FileIdentity* uploaded) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(info.Path.c_str(), &st) != 0 && errno == ENOENT) return OsError("stat", info.Path, ENOENT);
   auto opened = OpenForeignFile(info.Path);
   if (!opened.ok()) return opened.error();
@@ -93,8 +93,8 @@ Result<::utils::ServiceVersion> Upload::GetVersion(rpc::CallContext&, const goog
   return v;
 }
 
-Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(
-    rpc::CallContext&, const robot_upload_data::UploadFileRequest& request) {
+Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(rpc::CallContext&,
+                                                                 const robot_upload_data::UploadFileRequest& request) {
   const MetaOps& ops = Ops(options_);
   robot_upload_data::UploadFileResponse gone;  // exist: false
   if (!InsideMetaDir(options_.meta_dir, request.metapath())) {

@@ -39,8 +39,8 @@ std::string GetUploadDataServiceVersion();
 // Seams; the defaults are the production values.
 struct UploadOptions {
   std::string meta_dir = kRosbagMetaDir;
-  const MetaOps* ops = nullptr;      // DefaultMetaOps()
-  std::shared_ptr<WorkPool> pool;    // UploadFilePool()
+  const MetaOps* ops = nullptr;    // DefaultMetaOps()
+  std::shared_ptr<WorkPool> pool;  // UploadFilePool()
   s3::ClientOptions s3;
 };
 
@@ -56,8 +56,8 @@ class Upload final : public robot_upload_data::UnimplementedRobotUploadDataServi
   // vanished item, queues the upload and answers at once. A meta_path that
   // leaves the meta directory (a NUL byte, a ".." element) is refused with
   // INVALID_ARGUMENT. Nothing of the request is logged.
-  Result<robot_upload_data::UploadFileResponse> UploadFile(rpc::CallContext& ctx,
-                                                           const robot_upload_data::UploadFileRequest& request) override;
+  Result<robot_upload_data::UploadFileResponse> UploadFile(
+      rpc::CallContext& ctx, const robot_upload_data::UploadFileRequest& request) override;
 
  private:
   UploadOptions options_;

@@ -41,10 +41,8 @@ class WorkPool : public std::enable_shared_from_this<WorkPool> {
   // has taken this very task. Never fails.
   template <typename F, typename... Args>
   void PushTaskFunc(F&& f, Args&&... args) {
-    PushTask(Task{[f = std::decay_t<F>(std::forward<F>(f)),
-                   tup = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)]() mutable {
-      std::apply(f, tup);
-    }});
+    PushTask(Task{[f = std::decay_t<F>(std::forward<F>(f)), tup = std::make_tuple(std::decay_t<Args>(std::forward<Args>(
+                                                                args))...)]() mutable { std::apply(f, tup); }});
   }
   void PushTask(Task task);
 

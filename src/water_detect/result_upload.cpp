@@ -113,7 +113,8 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   made.record.set_contentlength(st.st_size);
 
   // Before the upload: an object without a record is worse than no upload.
-  auto data_client = options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient(options.gorm_endpoint);
+  auto data_client =
+      options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient(options.gorm_endpoint);
   if (!data_client.ok()) {
     log::Errorf("create DirtyDetectMetaInfo error: %v\n", data_client.error());
     return;

@@ -29,8 +29,8 @@
 #include "cloud/operate_water_data.pb.h"
 #include "conf/config.h"
 #include "hardware_info/uuid.h"
-#include "robotlib/base/error.h"
 #include "robotlib/base/env.h"
+#include "robotlib/base/error.h"
 #include "robotlib/configure/endpoint.h"
 #include "s3/s3.h"
 
@@ -40,11 +40,11 @@ namespace robot::water_detect {
 struct UploadOptions {
   conf::S3Server s3_server;  // endpoint, keys and bucket of the uploads
   std::string tmp_dir = "/tmp";
-  std::function<Result<hardware_info::Uuid>()> new_uuid;            // utils::NewRandomUuid
-  std::function<Result<hardware_info::Uuid>()> identity;            // watch::GetUuid
-  Env* env = &Env::Default();  // host name and clock
-  configure::GrpcEndpoint gorm_endpoint;  // the data service, when the client must be made
-  s3::ClientOptions s3;  // its hostname is replaced by the one read for the record
+  std::function<Result<hardware_info::Uuid>()> new_uuid;  // utils::NewRandomUuid
+  std::function<Result<hardware_info::Uuid>()> identity;  // watch::GetUuid
+  Env* env = &Env::Default();                             // host name and clock
+  configure::GrpcEndpoint gorm_endpoint;                  // the data service, when the client must be made
+  s3::ClientOptions s3;                                   // its hostname is replaced by the one read for the record
   // The data-service client, made again when absent (GetOrMakeDirtyDetectDataClient).
   std::function<Result<std::shared_ptr<client::DirtyDetectDataServerClient>>()> data_client;
 };

@@ -84,8 +84,8 @@ Result<OpenedFile> OpenMetaFile(const std::string& path, const struct stat& walk
 }  // namespace
 
 bool HasImageExtension(const std::string& path) {
-  static constexpr std::array<std::string_view, 7> kExtensions = {".jpg", ".jpeg", ".png", ".bmp",
-                                                                   ".webp", ".tif", ".tiff"};
+  static constexpr std::array<std::string_view, 7> kExtensions = {".jpg",  ".jpeg", ".png", ".bmp",
+                                                                  ".webp", ".tif",  ".tiff"};
   const std::string name = BaseName(path);
   for (std::string_view ext : kExtensions) {
     if (name.size() < ext.size()) continue;

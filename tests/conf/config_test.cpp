@@ -62,7 +62,9 @@ TEST(UnmarshalTest, Scalars) {
       {"AutoUpload: {On: \"true\"}", false, nullptr},
       {"CamList: a", false, nullptr},
       {"CamList: [a, ~]", true,
-       [](const RunConfig& c) { EXPECT_EQ(c.CamList, (std::vector<std::string>{"a", ""})); }},
+       [](const RunConfig& c) {
+         EXPECT_EQ(c.CamList, (std::vector<std::string>{"a", ""}));
+       }},
       {"CamList: [a]\nCamList:", true, [](const RunConfig& c) { EXPECT_TRUE(c.CamList.empty()); }},
       {"Datapath: {Meta: m, Retry: 4}\nDatapath: ~", true,
        [](const RunConfig& c) {

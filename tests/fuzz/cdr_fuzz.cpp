@@ -41,21 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> payload(data + 1, size - 1);
   switch (data[0] % 5) {
-    case 0:
-      RoundTrip<robot::msg::DirtyRecognition>(payload);
-      break;
-    case 1:
-      RoundTrip<robot::msg::InternvlDetect>(payload);
-      break;
-    case 2:
-      RoundTrip<robot::msg::TaskAndMapId>(payload);
-      break;
-    case 3:
-      Empty(payload, true);
-      break;
-    default:
-      Empty(payload, false);
-      break;
+    case 0: RoundTrip<robot::msg::DirtyRecognition>(payload); break;
+    case 1: RoundTrip<robot::msg::InternvlDetect>(payload); break;
+    case 2: RoundTrip<robot::msg::TaskAndMapId>(payload); break;
+    case 3: Empty(payload, true); break;
+    default: Empty(payload, false); break;
   }
   return 0;
 }

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   robot::conf::Config config;
-  const robot::Error err = data[0] % 2 == 0 ? robot::conf::UnmarshalRunConfig(text, config)
-                                             : robot::conf::UnmarshalEnvsConfig(text, config);
+  const robot::Error err =
+      data[0] % 2 == 0 ? robot::conf::UnmarshalRunConfig(text, config) : robot::conf::UnmarshalEnvsConfig(text, config);
   if (!err) (void)robot::conf::ConfigLogText(config);
   return 0;
 }

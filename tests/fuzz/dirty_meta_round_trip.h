@@ -44,7 +44,6 @@ inline bool Same(const DirtyMeta& a, const DirtyMeta& b) {
   return a.InternvlDetect == b.InternvlDetect && a.SubTaskId == b.SubTaskId && a.MapId == b.MapId;
 }
 
-
 // Files `meta` as the collector does and reads it back; a failure or another
 // record ends the run.
 inline void CheckFiledRoundTrip(const DirtyMeta& meta) {

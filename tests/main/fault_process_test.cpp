@@ -85,8 +85,8 @@ class FaultProcessTest : public ::testing::Test {
     if (!tunnel_target.empty()) env_text += "Tunnel: {Addr: {Url: '" + tunnel_target + "', IsSecure: true}}\n";
     const std::string env = dir.Write("env.yaml", env_text);
     ProcessOptions o = InPrivateOpt("mkdir -p /opt/kestrune/envs_config; cp " + ShellQuote(env) +
-                                    " /opt/kestrune/envs_config/domain-name.yaml; exec " +
-                                    ShellQuote(ServiceBinary()) + " -c " + ShellQuote(run));
+                                    " /opt/kestrune/envs_config/domain-name.yaml; exec " + ShellQuote(ServiceBinary()) +
+                                    " -c " + ShellQuote(run));
     o.env["SSL_CERT_FILE"] = TestPki::Get().ca_pem;
     o.env["LD_LIBRARY_PATH"] = FakeHardware::Dir();
     for (auto& [name, value] : env_vars) o.env[name] = value;
@@ -238,9 +238,11 @@ TEST_F(FaultProcessTest, UnusablePlatformIsReportedAndRetried) {
     std::string tunnel_error;
   } cases[] = {
       {"hardware library missing", {{"LD_LIBRARY_PATH", ""}}, "TunnelServer error: "},
-      {"trust store missing", {{"SSL_CERT_FILE", pki.missing_bundle}},
+      {"trust store missing",
+       {{"SSL_CERT_FILE", pki.missing_bundle}},
        "TunnelServer error: open " + pki.missing_bundle + ": no such file or directory"},
-      {"trust store garbage", {{"SSL_CERT_FILE", pki.garbage_bundle}},
+      {"trust store garbage",
+       {{"SSL_CERT_FILE", pki.garbage_bundle}},
        "TunnelServer error: credentials: failed to append certificates"},
   };
   CallRecorder calls;

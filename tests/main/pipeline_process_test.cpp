@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 // True once some inotify descriptor of `pid` watches the directory `dir`
 // (its fdinfo lists "inotify wd:N ino:<hex inode> ...").
 bool WaitWatched(pid_t pid, const std::string& dir, std::chrono::milliseconds timeout) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return false;
   char ino[32];
   std::snprintf(ino, sizeof ino, "ino:%lx ", static_cast<unsigned long>(st.st_ino));
@@ -65,8 +65,8 @@ TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
   TempDir dir;
   const std::string meta_dir = dir.Mkdir("meta");
   const std::string before = dir.Write("data/before.jpg", "old picture");
-  const std::string before_meta =
-      dir.Write("meta/before.meta", R"({"type":"PICTURE","collect_time":"2024-07-04 10:05:19","path":")" + before + "\"}");
+  const std::string before_meta = dir.Write(
+      "meta/before.meta", R"({"type":"PICTURE","collect_time":"2024-07-04 10:05:19","path":")" + before + "\"}");
   const std::string run = dir.Write("client.yaml", "Datapath: {Meta: " + meta_dir + ", Dirty: " + (dir / "dirty") +
                                                        ", Retry: 1}\nWorkerpool: {WorkerCount: 1, PoolLen: 4}\n"
                                                        "AutoUpload: {On: true}\nServer: {S3ServerKey: store-9}\n");
@@ -82,7 +82,8 @@ TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
   // A picture written elsewhere and moved in.
   const std::string pic = dir.Write("data/pic.jpg", std::string(300000, 'j'));
   const std::string staged = dir.Write("staging/pic.meta", R"({"type":"PICTURE","collect_time":"2024-07-04 10:05:19",)"
-                                                           R"("path":")" + pic + "\"}");
+                                                           R"("path":")" +
+                                                               pic + "\"}");
   ASSERT_EQ(std::rename(staged.c_str(), (meta_dir + "/pic.meta").c_str()), 0);
   // A bag created in place.
   const std::string bag = dir.Write("data/run1.bag", "bag bytes");
@@ -107,7 +108,8 @@ TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
   const auto pic_reg = prepares.at("pic.meta");
   const auto fin = calls.Calls(kFinishUplod).at(0).Request<meta_backend::FinishUplodRequest>();
   EXPECT_EQ(pic_reg.s3serverkey(), "store-9");
-  EXPECT_EQ(pic_reg.meta().robotid().uuid(), std::string("\x00\x11\x22\x33\x44\x45\x56\x67\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+  EXPECT_EQ(pic_reg.meta().robotid().uuid(),
+            std::string("\x00\x11\x22\x33\x44\x45\x56\x67\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
   EXPECT_EQ(fin.meta().metaid().uuid(), pic_reg.meta().metaid().uuid());
   EXPECT_EQ(fin.meta().etag(), stored.etag);
   EXPECT_EQ(fin.meta().contentlength(), 300000);
@@ -134,9 +136,9 @@ TEST(PipelineProcessTest, PicturesAreUploadedOthersRegistered) {
   EXPECT_EQ(moto.Inspect(token.ObjKey).length, 11) << "the object now holds the earlier picture";
 
   const ProcessResult r = p.Stop(SIGKILL);
-  for (const std::string& line : {meta_dir + "/pic.meta store", meta_dir + "/pic.meta start upload",
-                                 pic + " Upload success", std::string("[INFO] upload PictureManager file over "),
-                                 before_meta + "  start upload"}) {
+  for (const std::string& line :
+       {meta_dir + "/pic.meta store", meta_dir + "/pic.meta start upload", pic + " Upload success",
+        std::string("[INFO] upload PictureManager file over "), before_meta + "  start upload"}) {
     EXPECT_THAT(r.err, HasSubstr(line));
   }
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr(token.SK)));

@@ -26,8 +26,8 @@ class ServiceProcessTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(robot::testing::PrivateNetworkProblem(), ""); }
 
   TempDir dir;
-  std::string run = dir.Write("conf/client.yaml",
-                              "Datapath: {Meta: '', Retry: 0}\nS3Server: {AK: AKID, SK: very-secret-key}\n");
+  std::string run =
+      dir.Write("conf/client.yaml", "Datapath: {Meta: '', Retry: 0}\nS3Server: {AK: AKID, SK: very-secret-key}\n");
   std::string env = dir.Write("env.yaml", "MetaServer: {Addr: {Url: 'meta.example:443'}}\n");
 
   // Runs the service from `dir` with `setup` run first inside the namespace.
@@ -77,8 +77,8 @@ TEST_F(ServiceProcessTest, MakesItsDirectoriesLoadsPicturesAndWarnsOfUnusablePoo
   const ProcessResult r = p.Stop(SIGKILL);
   const std::vector<std::string> want = {
       "[WARN] Workerpool.WorkerCount is 0, using 1", "[WARN] Workerpool.PoolLen is -1, using 0",
-      "[INFO] metaDir not exist, creating...",      "[INFO] metaDir create success",
-      "[INFO] dirtyDir not exist, creating...",     "[INFO] dirtyDir create success",
+      "[INFO] metaDir not exist, creating...",       "[INFO] metaDir create success",
+      "[INFO] dirtyDir not exist, creating...",      "[INFO] dirtyDir create success",
   };
   size_t at = 0;
   for (const auto& line : want) {

@@ -30,8 +30,8 @@ TEST(BackoffTest, Sequences) {
     std::vector<Step> steps;
     std::vector<int> waits;
   } cases[] = {
-      {"lasting failure", {{true, false}, {true, false}, {true, false}, {true, false}, {true, false}, {true, false},
-                           {true, false}},
+      {"lasting failure",
+       {{true, false}, {true, false}, {true, false}, {true, false}, {true, false}, {true, false}, {true, false}},
        {1, 2, 4, 8, 16, 30, 30}},
       {"running resets", {{true, false}, {true, false}, {true, true}, {true, false}}, {1, 2, 1, 2}},
       {"clean end restarts at once", {{true, false}, {false, false}, {true, false}}, {1, 0, 1}},
@@ -132,8 +132,8 @@ TEST(StartupTest, StepsRunInOrderAndTasksStartOnTheirOwnThreads) {
     return Error();
   };
   EXPECT_EQ(RunMain(s), 0);
-  EXPECT_THAT(calls, ElementsAre("check", "ListMeta", "Init set=2", "board", "thread", "thread", "thread",
-                                 "collector", "watch /meta", "tunnel", "node"));
+  EXPECT_THAT(calls, ElementsAre("check", "ListMeta", "Init set=2", "board", "thread", "thread", "thread", "collector",
+                                 "watch /meta", "tunnel", "node"));
   EXPECT_EQ(conf::AutoUploadSet, (std::unordered_set<std::string>{"a", ""}));
 }
 

@@ -172,7 +172,7 @@ void CountingProxy::Carry(int from, int to) {
   std::condition_variable cv;
   std::deque<Chunk> queue;
   size_t queued = 0;
-  bool ended = false;  // the reader is done: the writer sends what is queued, then stops
+  bool ended = false;   // the reader is done: the writer sends what is queued, then stops
   bool broken = false;  // the writer could not send: the reader stops
 
   std::thread writer([&] {

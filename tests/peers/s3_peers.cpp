@@ -126,8 +126,8 @@ std::vector<StoredObject> MotoS3::Inspect(const std::vector<std::string>& keys) 
 FakeS3::FakeS3(Options options) {
   ProcessOptions o;
   o.path = Python3();
-  o.argv = {"python3", PeerScript("s3_fake.py"), "--keys", std::string(kAccessKey) + ":" + kSecretKey,
-            "--script", options.script, "--log", dir_ / "requests.jsonl"};
+  o.argv = {"python3",  PeerScript("s3_fake.py"), "--keys", std::string(kAccessKey) + ":" + kSecretKey,
+            "--script", options.script,           "--log",  dir_ / "requests.jsonl"};
   if (!options.cert_file.empty()) o.argv.insert(o.argv.end(), {"--cert", options.cert_file, "--key", options.key_file});
   o.env = PeerEnv();
   o.cwd = dir_.path();

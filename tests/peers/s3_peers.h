@@ -31,10 +31,10 @@ struct StoredObject {
   std::string key;
   std::string error;  // the S3 error code ("404") when the object cannot be read; then nothing else is set
   int64_t length = -1;
-  std::string etag;   // quotes kept
+  std::string etag;  // quotes kept
   std::string content_type;
   std::map<std::string, std::string> metadata;  // user metadata, names without x-amz-meta-
-  std::string sha256;  // of the bytes get_object returned
+  std::string sha256;                           // of the bytes get_object returned
 };
 
 // moto 5 through tests/peers/moto_s3.py (which keeps header names with "_").
@@ -84,7 +84,7 @@ class MotoS3 {
 class FakeS3 {
  public:
   struct Options {
-    std::string script = "[]";  // JSON list of fault rules
+    std::string script = "[]";   // JSON list of fault rules
     std::string cert_file = {};  // with key_file: serve https
     std::string key_file = {};
   };

@@ -10,9 +10,9 @@ namespace {
 TEST(SchemaFiles, EveryFileIsFoundByItsName) {
   robot::schemas::RegisterSchemas();
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (const char* name : {"utils/uuid.proto", "utils/service_version.proto", "cloud/meta_backend.proto",
-                           "cloud/operate_water_data.proto", "atlas/query/v1/collection_operators.proto",
-                           "cloud/robot_upload_data.proto"}) {
+  for (const char* name :
+       {"utils/uuid.proto", "utils/service_version.proto", "cloud/meta_backend.proto", "cloud/operate_water_data.proto",
+        "atlas/query/v1/collection_operators.proto", "cloud/robot_upload_data.proto"}) {
     const auto* file = pool->FindFileByName(name);
     ASSERT_NE(file, nullptr) << name;
     EXPECT_EQ(file->name(), name);

@@ -24,9 +24,7 @@ TEST(TextHelpers, HexDigitValue) {
   }
 }
 
-TEST(TextHelpers, AsciiLowerLeavesNonAsciiBytes) {
-  EXPECT_EQ(AsciiLower("AbZ-@[\xc3\x84"), "abz-@[\xc3\x84");
-}
+TEST(TextHelpers, AsciiLowerLeavesNonAsciiBytes) { EXPECT_EQ(AsciiLower("AbZ-@[\xc3\x84"), "abz-@[\xc3\x84"); }
 
 TEST(TextHelpers, AfterLastSlash) {
   const struct {

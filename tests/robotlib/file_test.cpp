@@ -101,7 +101,7 @@ TEST(ReadRegularFileTest, IdentityMatchesOnlyTheFileThatWasRead) {
 
   // A directory is itself while its device and inode are.
   const std::string tree = dir.Mkdir("tree");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(tree.c_str(), &st), 0);
   const FileIdentity tree_id = IdentityOf(st);
   dir.Write("tree/new", "x");

@@ -32,7 +32,9 @@ TEST(SprintfTest, Verbs) {
   const Case cases[] = {
       {Sprintf(" (default %q)", "./conf/client.yaml"), " (default \"./conf/client.yaml\")"},
       {Sprintf("%q", std::string("a\"b\n\x01")), "\"a\\\"b\\n\\x01\""},
-      {Sprintf("%q", std::string("\xff" "\\\t\xc3\xa9")), "\"\\xff\\\\\\t\xc3\xa9\""},
+      {Sprintf("%q", std::string("\xff"
+                                 "\\\t\xc3\xa9")),
+       "\"\\xff\\\\\\t\xc3\xa9\""},
       {Sprintf("%d|%v|%s", int64_t{-5}, 7u, "t"), "-5|7|t"},
       {Sprintf("%v %v", list, std::vector<std::string>{}), "[cam5 front] []"},
       {Sprintf("100%%"), "100%"},

@@ -189,8 +189,8 @@ TEST(JournalTest, EncodesBothFieldForms) {
 
 TEST(JournalTest, StringifyKey) {
   const std::pair<std::string, std::string> cases[] = {
-      {"CODE_FILE", "CODE_FILE"}, {"code-line", "CODE_LINE"}, {"_private", "PRIVATE"}, {"x.y", "X_Y"},
-      {"__a", "_A"},              {"a\xc3\xa9", "A_"},        {"a\xffz", "A_Z"},        {"\xc3\xa9", ""},
+      {"CODE_FILE", "CODE_FILE"}, {"code-line", "CODE_LINE"}, {"_private", "PRIVATE"}, {"x.y", "X_Y"}, {"__a", "_A"},
+      {"a\xc3\xa9", "A_"},        {"a\xffz", "A_Z"},          {"\xc3\xa9", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(StringifyKey(in), want) << in;
   EXPECT_EQ(StringifyOp(U'\u00e9'), '_');

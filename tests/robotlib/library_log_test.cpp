@@ -3,9 +3,9 @@
 #include "robotlib/log/library_log.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <grpc/support/log.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,7 +58,8 @@ TEST_F(LibraryLogTest, GrpcErrorBecomesOurErrorLineWithTheLibraryLocation) {
   const auto entries = capture.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, Level::kError);
-  EXPECT_THAT(entries[0].message, MatchesRegex(R"(no server name supplied in dns URI [^ ]*library_log_test\.cpp:[0-9]+)"));
+  EXPECT_THAT(entries[0].message,
+              MatchesRegex(R"(no server name supplied in dns URI [^ ]*library_log_test\.cpp:[0-9]+)"));
   // The library's location is text, not a call site of ours.
   EXPECT_EQ(entries[0].file, "");
   EXPECT_EQ(entries[0].line, "");

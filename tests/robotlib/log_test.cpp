@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <cstdlib>
 
 #include <sstream>
 #include <thread>
@@ -52,7 +52,11 @@ struct FileLogger {
   Logger logger;
 
   explicit FileLogger(int32_t counter = 0)
-      : logger(Logger::Options{fd, fd, [] { return timespec{1720087519, 123400000}; }, cgroup, nullptr, counter}) {}
+      : logger(Logger::Options{fd, fd,
+                               [] {
+                                 return timespec{1720087519, 123400000};
+                               },
+                               cgroup, nullptr, counter}) {}
   ~FileLogger() { ::close(fd); }
   std::string Text() const { return ReadAll(path); }
 };
@@ -66,10 +70,9 @@ TEST_F(UtcTest, ConsoleLineFormatAndLevelWords) {
   f.logger.Log(Level::kTrace, "never", &loc);
   f.logger.Log(Level::kError, "plain", nullptr);
   const std::string where = std::string(loc.file_name()) + ":" + std::to_string(loc.line());
-  EXPECT_EQ(f.Text(),
-            "2024-07-04 10:05:19.1234 1 [WARN] careful " + where + "\n" +
-                "2024-07-04 10:05:19.1234 2 [INFO] two\nlines\n " + where + "\n" +
-                "2024-07-04 10:05:19.1234 3 [ERROR] plain\n");
+  EXPECT_EQ(f.Text(), "2024-07-04 10:05:19.1234 1 [WARN] careful " + where + "\n" +
+                          "2024-07-04 10:05:19.1234 2 [INFO] two\nlines\n " + where + "\n" +
+                          "2024-07-04 10:05:19.1234 3 [ERROR] plain\n");
 }
 
 TEST_F(UtcTest, CounterWrapsWithoutOverflow) {

@@ -72,11 +72,9 @@ class Profiles : public DdsTest {
     DdsTest::SetUp();
     node_ = NewNode("profiled");
     ASSERT_TRUE(node_);
-    auto svc = ros2::NewEmptyService(
-        *node_, "/profiled/turn_on", {},
-        [](const ros2::ServiceInfo&, const ros2::Empty_Request&, ros2::EmptyServiceResponseSender& sender) {
-          (void)sender.SendResponse({});
-        });
+    auto svc = ros2::NewEmptyService(*node_, "/profiled/turn_on", {},
+                                     [](const ros2::ServiceInfo&, const ros2::Empty_Request&,
+                                        ros2::EmptyServiceResponseSender& sender) { (void)sender.SendResponse({}); });
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     spin_ = std::make_unique<Spinner>(*node_);
   }

@@ -26,10 +26,10 @@
 namespace robot::s3 {
 namespace {
 
+using nlohmann::json;
 using robot::testing::FakeS3;
 using robot::testing::MotoS3;
 using robot::testing::TempDir;
-using nlohmann::json;
 
 constexpr const char* kHost = "robot-test-host";
 
@@ -96,7 +96,8 @@ class ScriptedSource final : public Source {
 
 ScriptedSource BytesSource(const std::string& data) {
   std::deque<ScriptedSource::Step> steps;
-  for (size_t off = 0; off < data.size(); off += kMultipartPartSize) steps.push_back({data.substr(off, kMultipartPartSize), {}});
+  for (size_t off = 0; off < data.size(); off += kMultipartPartSize)
+    steps.push_back({data.substr(off, kMultipartPartSize), {}});
   return ScriptedSource(std::move(steps));
 }
 
@@ -295,8 +296,8 @@ TEST(FakeTest, FaultScripts) {
          EXPECT_EQ(Attempts(log, "part", 3), 4);
          EXPECT_EQ(Attempts(log, "complete"), 0);
        }},
-      {"complete: 200 + InternalError once", R"([{"op":"complete","do":"error200","code":"InternalError"}])", true,
-       "", 0, [](const auto& log) { EXPECT_EQ(Attempts(log, "complete"), 2); }},
+      {"complete: 200 + InternalError once", R"([{"op":"complete","do":"error200","code":"InternalError"}])", true, "",
+       0, [](const auto& log) { EXPECT_EQ(Attempts(log, "complete"), 2); }},
       {"complete: 200 + AccessDenied", R"([{"op":"complete","do":"error200","code":"AccessDenied"}])", false,
        "CompleteMultipartUpload: AccessDenied", 0, [](const auto& log) { EXPECT_EQ(Attempts(log, "complete"), 1); }},
       {"complete: 400 MalformedXML without a message",
@@ -487,21 +488,20 @@ TEST(TlsTest, HttpsIsVerifiedAgainstTheTrustStore) {
     std::string trust_store;
     const char* want_error;  // "" = success
     int error_occur;
-    bool refused;            // the server saw a failed handshake
+    bool refused;  // the server saw a failed handshake
     std::string script = "[]";
     size_t size = 8;
   };
   const std::vector<Case> cases = {
       {"trusted", pki.server, ca, "", 0, false},
       // A write to a dropped TLS connection must be a retried error, not SIGPIPE.
-      {"trusted, connection dropped mid-part", pki.server, ca, "", 0, false,
-       R"([{"op":"part","part":1,"do":"close"}])", kMultipartPartSize + 1},
+      {"trusted, connection dropped mid-part", pki.server, ca, "", 0, false, R"([{"op":"part","part":1,"do":"close"}])",
+       kMultipartPartSize + 1},
       {"CA not in the trust store", pki.server, pki.untrusted_ca_pem, "certificate", 1, true},
       // libcurl checks the name after the handshake: the server sees a connection close.
       {"certificate for another name", pki.other_name, ca, "127.0.0.1", 1, false},
       {"empty trust store", pki.server, pki.empty_bundle, "credentials: failed to append certificates", 0, false},
-      {"garbage trust store", pki.server, pki.garbage_bundle, "credentials: failed to append certificates", 0,
-       false},
+      {"garbage trust store", pki.server, pki.garbage_bundle, "credentials: failed to append certificates", 0, false},
       {"missing trust store", pki.server, pki.missing_bundle, "no such file or directory", 0, false},
   };
   for (const Case& c : cases) {

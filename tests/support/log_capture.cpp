@@ -3,20 +3,20 @@
 namespace robot::testing {
 
 LogCapture::LogCapture() {
-  id_ = log::GetLogger().AddHookWithId([state = state_](Level level, std::string_view message,
-                                                        const std::vector<journal::Field>& fields) {
-    LoggedEntry e{level, std::string(message), "", ""};
-    for (const auto& [k, v] : fields) {
-      if (k == "CODE_FILE") e.file = v;
-      if (k == "CODE_LINE") e.line = v;
-    }
-    {
-      std::lock_guard lock(state->mu);
-      state->entries.push_back(std::move(e));
-    }
-    state->cv.notify_all();
-    return Error();
-  });
+  id_ = log::GetLogger().AddHookWithId(
+      [state = state_](Level level, std::string_view message, const std::vector<journal::Field>& fields) {
+        LoggedEntry e{level, std::string(message), "", ""};
+        for (const auto& [k, v] : fields) {
+          if (k == "CODE_FILE") e.file = v;
+          if (k == "CODE_LINE") e.line = v;
+        }
+        {
+          std::lock_guard lock(state->mu);
+          state->entries.push_back(std::move(e));
+        }
+        state->cv.notify_all();
+        return Error();
+      });
 }
 
 LogCapture::~LogCapture() { log::GetLogger().RemoveHook(id_); }
@@ -40,8 +40,7 @@ std::vector<std::string> LogCapture::Messages(Level level) const {
   return out;
 }
 
-bool LogCapture::WaitFor(const std::function<bool(const LoggedEntry&)>& pred,
-                         std::chrono::milliseconds timeout) const {
+bool LogCapture::WaitFor(const std::function<bool(const LoggedEntry&)>& pred, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] {
     for (const auto& e : state_->entries) {

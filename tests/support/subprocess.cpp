@@ -177,7 +177,12 @@ std::string ShellQuote(const std::string& s) {
 
 ProcessOptions InPrivateOpt(const std::string& script, ProcessOptions base) {
   base.path = "/usr/bin/unshare";
-  base.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+  base.argv = {"unshare",
+               "-m",
+               "--propagation",
+               "private",
+               "/bin/sh",
+               "-c",
                "set -e; mount -t tmpfs -o mode=0755 tmpfs /opt; " + script};
   return base;
 }

@@ -13,20 +13,20 @@
 namespace robot::testing {
 
 struct ProcessResult {
-  int exit_code = -1;    // when it exited
-  int term_signal = 0;   // when a signal ended it
+  int exit_code = -1;   // when it exited
+  int term_signal = 0;  // when a signal ended it
   bool timed_out = false;
   std::string out;
   std::string err;
 };
 
 struct ProcessOptions {
-  std::string path;                           // the executable (absolute)
-  std::vector<std::string> argv;              // argv[0] included
-  std::map<std::string, std::string> env;     // set on top of this process's environment
-  std::vector<std::string> unset_env;         // removed from it
-  std::string cwd;                            // empty: inherit
-  std::chrono::milliseconds timeout{60000};   // then SIGKILL
+  std::string path;                          // the executable (absolute)
+  std::vector<std::string> argv;             // argv[0] included
+  std::map<std::string, std::string> env;    // set on top of this process's environment
+  std::vector<std::string> unset_env;        // removed from it
+  std::string cwd;                           // empty: inherit
+  std::chrono::milliseconds timeout{60000};  // then SIGKILL
 };
 
 ProcessResult RunProcess(const ProcessOptions& options);

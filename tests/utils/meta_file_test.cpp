@@ -78,8 +78,7 @@ TEST(ReadMetaFileTest, AllMembersAndReadErrors) {
   big += std::string(kMaxMetaFileSize - big.size() - 2, 'x') + "\"}";
   ASSERT_EQ(big.size(), kMaxMetaFileSize);
   EXPECT_TRUE(ReadMetaFile(dir.Write("big", big)).ok());
-  EXPECT_EQ(ReadMetaFile(dir.Write("big", big + " ")).error().message(),
-            "read " + (dir / "big") + ": file too large");
+  EXPECT_EQ(ReadMetaFile(dir.Write("big", big + " ")).error().message(), "read " + (dir / "big") + ": file too large");
 }
 
 TEST(MetaRegistryTest, RangeVisitorMayStoreAndDelete) {
@@ -134,8 +133,8 @@ TEST(MetaRegistryTest, ConcurrentUse) {
 
 TEST(PathsTest, CleanAndJoin) {
   const std::pair<const char*, const char*> clean[] = {
-      {"", "."},       {"a//b/./c", "a/b/c"}, {"meta/./", "meta"}, {"/a/../../b", "/b"},
-      {"a/../..", ".."}, {"//", "/"},          {"a/..", "."},       {"./x/", "x"},
+      {"", "."},         {"a//b/./c", "a/b/c"}, {"meta/./", "meta"}, {"/a/../../b", "/b"},
+      {"a/../..", ".."}, {"//", "/"},           {"a/..", "."},       {"./x/", "x"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath("meta/./", "sub"), "meta/sub");
@@ -175,7 +174,7 @@ TEST_F(ListMetaTest, MissingMetaDirIsMade) {
   ListMeta(datapath, reg);
   EXPECT_THAT(capture.Messages(),
               ElementsAre("metaDir not exist, creating...", "metaDir create success", "dirtyDir exist"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "a/meta").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -200,8 +199,8 @@ TEST_F(ListMetaTest, MetaBelowAPlainFileCountsAsExisting) {
   const std::string file = dir.Write("file", "");
   Configure(file + "/meta", dir.Mkdir("dirty"), 1);
   ListMeta(datapath, reg);
-  EXPECT_THAT(capture.Messages(), ElementsAre("metaDir exist", "dirtyDir exist",
-                                              "lstat " + file + "/meta: not a directory"));
+  EXPECT_THAT(capture.Messages(),
+              ElementsAre("metaDir exist", "dirtyDir exist", "lstat " + file + "/meta: not a directory"));
 }
 
 TEST_F(ListMetaTest, NoAttemptsWithRetryZero) {
@@ -251,10 +250,10 @@ TEST_F(ListMetaTest, SpecialFilesCostOneErrorLineEach) {
   dir.Write("meta/e.meta", R"({"type":"PICTURE"})");
   Configure(meta, dir.Mkdir("dirty"), 1);
   ListMeta(datapath, reg);
-  EXPECT_THAT(capture.Messages(Level::kError),
-              ElementsAre("read " + fifo + ": not a regular file", "read " + meta + "/b-zero.meta: not a regular file",
-                          "read " + socket + ": not a regular file",
-                          "read " + meta + "/d-tree.meta: not a regular file"));
+  EXPECT_THAT(
+      capture.Messages(Level::kError),
+      ElementsAre("read " + fifo + ": not a regular file", "read " + meta + "/b-zero.meta: not a regular file",
+                  "read " + socket + ": not a regular file", "read " + meta + "/d-tree.meta: not a regular file"));
   EXPECT_NE(reg.Load(meta + "/e.meta"), nullptr);
   EXPECT_EQ(reg.Size(), 1u);
 }

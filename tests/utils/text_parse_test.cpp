@@ -20,8 +20,8 @@ TEST(ParseUuidTextTest, FourFormsGiveTheSameBytes) {
   }
   for (const char* bad : {"00112233-4445-5667-8899-aabbccddeef", "0011223-34445-5667-8899-aabbccddeeff",
                           "00112233-4445-5667-8899-aabbccddeefg", "[00112233-4445-5667-8899-aabbccddeeff]",
-                          "urn:uuid:00112233445566778899aabbccddeeff", "", "urn:uuid:00112233-4445-5667-8899-aabbccddeefg",
-                          "x0112233-4445-5667-8899-aabbccddeeff"}) {
+                          "urn:uuid:00112233445566778899aabbccddeeff", "",
+                          "urn:uuid:00112233-4445-5667-8899-aabbccddeefg", "x0112233-4445-5667-8899-aabbccddeeff"}) {
     EXPECT_FALSE(ParseUuidText(bad).ok()) << bad;
   }
 }

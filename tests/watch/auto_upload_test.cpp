@@ -60,8 +60,8 @@ class AutoUploadTest : public ::testing::Test, public PipelineFixture {
   Item Drop(const std::string& name, const std::string& members, size_t size = 1000, std::string data_name = "") {
     if (data_name.empty()) data_name = name + ".bin";
     const std::string data = dir.Write("data/" + data_name, std::string(size, 'p'));
-    const std::string tmp = dir.Write("staging/" + name,
-                                      "{" + members + R"(,"collect_time":"2024-07-04 10:05:19","path":")" + data + "\"}");
+    const std::string tmp = dir.Write(
+        "staging/" + name, "{" + members + R"(,"collect_time":"2024-07-04 10:05:19","path":")" + data + "\"}");
     const std::string to = meta_dir + "/" + name;
     EXPECT_EQ(std::rename(tmp.c_str(), to.c_str()), 0);
     return {to, data};
@@ -69,9 +69,8 @@ class AutoUploadTest : public ::testing::Test, public PipelineFixture {
 
   // A meta file naming `data_path` as it is, moved in under `name`.
   std::string DropNaming(const std::string& name, const std::string& members, const std::string& data_path) {
-    const std::string tmp = dir.Write("staging/" + name,
-                                      "{" + members + R"(,"collect_time":"2024-07-04 10:05:19","path":")" + data_path +
-                                          "\"}");
+    const std::string tmp = dir.Write(
+        "staging/" + name, "{" + members + R"(,"collect_time":"2024-07-04 10:05:19","path":")" + data_path + "\"}");
     const std::string to = meta_dir + "/" + name;
     EXPECT_EQ(std::rename(tmp.c_str(), to.c_str()), 0);
     return to;
@@ -161,9 +160,15 @@ TEST_F(AutoUploadTest, FailuresKeepEntryAndFiles) {
   };
   const Case cases[] = {
       {"prepare.meta",
-       [&] { meta.Push(kPrepareUpload, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "later"), nullptr}); },
+       [&] {
+         meta.Push(kPrepareUpload, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "later"), nullptr});
+       },
        "code = Unavailable"},
-      {"s3.meta", [&] { AnswerWithMotoToken("fail/s3"); /* the bucket below does not exist */ }, "NoSuchBucket"},
+      {"s3.meta",
+       [&] {
+         AnswerWithMotoToken("fail/s3"); /* the bucket below does not exist */
+       },
+       "NoSuchBucket"},
       {"finish.meta",
        [&] {
          AnswerWithMotoToken("fail/finish");
@@ -185,9 +190,8 @@ TEST_F(AutoUploadTest, FailuresKeepEntryAndFiles) {
       meta.Push(kPrepareUpload, {grpc::Status::OK, answer});
     }
     const Item item = Drop(c.name, R"("type":"PICTURE")");
-    ASSERT_TRUE(capture.WaitFor([&](const auto& e) {
-      return e.level == Level::kError && e.message.find(c.error) != std::string::npos;
-    }, 60s));
+    ASSERT_TRUE(capture.WaitFor(
+        [&](const auto& e) { return e.level == Level::kError && e.message.find(c.error) != std::string::npos; }, 60s));
     EXPECT_NE(registry.Load(item.meta), nullptr);
     EXPECT_FALSE(utils::NotExist(item.meta));
     EXPECT_FALSE(utils::NotExist(item.data));
@@ -256,7 +260,8 @@ TEST_F(AutoUploadTest, ReusedNameRemovesTheOlderDataOnly) {
   const struct {
     const char* name;
     BData b_data;
-  } cases[] = {{"own data", BData::kOwn}, {"new file at A's path", BData::kNewAtSamePath}, {"A's data", BData::kSameFile}};
+  } cases[] = {
+      {"own data", BData::kOwn}, {"new file at A's path", BData::kNewAtSamePath}, {"A's data", BData::kSameFile}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("x-") + std::to_string(static_cast<int>(c.b_data)) + ".meta";
@@ -433,7 +438,7 @@ UploadedItem Uploaded(const std::string& meta, const std::string& data) {
   auto record = std::make_shared<utils::MetaFileInfo>(read.ok() ? *read.value() : utils::MetaFileInfo{});
   record->Path = data;
   UploadedItem item{record, {}};
-  struct stat st{};
+  struct stat st {};
   if (::stat(data.c_str(), &st) == 0) item.data = IdentityOf(st);
   return item;
 }
@@ -497,9 +502,7 @@ TEST(DeleteFileTest, OnlyTheFilesThatWereReadAreRemoved) {
     const std::string data = c.change == kDirectoryReplaced ? dir / "tree" : dir.Write("d.bin", "uploaded");
     const UploadedItem item = Uploaded(meta, data);
     switch (c.change) {
-      case kDataWritten:
-        std::ofstream(data, std::ios::app) << "more";
-        break;
+      case kDataWritten: std::ofstream(data, std::ios::app) << "more"; break;
       case kDirectoryReplaced:  // the old one kept elsewhere, so that its inode is not reused
         ASSERT_EQ(std::rename(data.c_str(), (dir / "old-tree").c_str()), 0);
         dir.Write("tree/y", "y");

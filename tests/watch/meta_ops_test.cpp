@@ -27,8 +27,8 @@ using robot::testing::TempDir;
 using robot::testing::TestPki;
 using ::testing::ElementsAre;
 
-const Uuid kRobot = Uuid({0x00, 0x11, 0x22, 0x33, 0x44, 0x45, 0x56, 0x67, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
-                          0xff});
+const Uuid kRobot =
+    Uuid({0x00, 0x11, 0x22, 0x33, 0x44, 0x45, 0x56, 0x67, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
 const Uuid kMeta = Uuid({0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 
 class MetaOpsTest : public ::testing::Test {
@@ -144,7 +144,8 @@ TEST_F(MetaOpsTest, NothingIsSentWhenAStepBeforeTheCallFails) {
       {"trailing blank", [](auto& i, auto&) { i.CollectTime = "2024-07-04 10:05:19 "; }, "extra text"},
       {"missing data", [&](auto& i, auto&) { i.Path = dir / "gone"; }, "stat " + (dir / "gone") + ": no such file"},
       {"data below a file", [&](auto& i, auto&) { i.Path = file + "/x"; }, "not a directory"},
-      {"identity", [](auto&, auto& o) { o.identity = [] { return Result<Uuid>(Error("hardware library unavailable: x")); }; },
+      {"identity",
+       [](auto&, auto& o) { o.identity = [] { return Result<Uuid>(Error("hardware library unavailable: x")); }; },
        "hardware library unavailable"},
       {"host name", [&](auto&, auto& o) { o.env = &no_host; }, "hostname: boom"},
   };
@@ -201,13 +202,13 @@ TEST_F(MetaOpsTest, SizeOfEmptyFilesAndDirectoriesAndAnAnswerWithoutToken) {
   auto mc = Open();
   const std::string empty = dir.Write("empty", "");
   const std::string subdir = dir.Mkdir("adir");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(subdir.c_str(), &st), 0);
   meta.SetDefault(robot::testing::kPrepareUpload, {grpc::Status::OK, [] {
-                    auto r = std::make_shared<meta_backend::PrepareUploadResponse>();
-                    r->set_objkey("only-key");
-                    return r;
-                  }()});
+                                                     auto r = std::make_shared<meta_backend::PrepareUploadResponse>();
+                                                     r->set_objkey("only-key");
+                                                     return r;
+                                                   }()});
   auto t1 = ops.PrepareUpload(mc.ServiceClient(), kMeta, Info("ROSBAG"), "a.meta", empty);
   auto t2 = ops.PrepareUpload(mc.ServiceClient(), kMeta, Info("ROSBAG"), "a.meta", subdir);
   ASSERT_TRUE(t1.ok() && t2.ok());

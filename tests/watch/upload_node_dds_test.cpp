@@ -74,9 +74,8 @@ class UploadNodeDdsTest : public robot::testing::DdsTest {
     node_ = std::make_unique<UploadNode>(options);
     std::promise<void> running;
     auto spinning = running.get_future();
-    run_ = std::async(std::launch::async, [this, &running] {
-      return node_->RosService([&running] { running.set_value(); });
-    });
+    run_ = std::async(std::launch::async,
+                      [this, &running] { return node_->RosService([&running] { running.set_value(); }); });
     ASSERT_EQ(spinning.wait_for(20s), std::future_status::ready);
   }
 

@@ -35,8 +35,8 @@ class UploadNodePipelineTest : public ::testing::Test, public PipelineFixture {
   Item Add(const std::string& name, const std::string& data_name) {
     Item item;
     item.data = dir.Write("data/" + data_name, std::string(3000, 'p'));
-    item.meta = dir.Write("meta/" + name, R"({"type":"PICTURE","collect_time":"2024-07-04 10:05:19","path":")" +
-                                               item.data + "\"}");
+    item.meta = dir.Write("meta/" + name,
+                          R"({"type":"PICTURE","collect_time":"2024-07-04 10:05:19","path":")" + item.data + "\"}");
     auto record = utils::ReadMetaFile(item.meta);
     EXPECT_TRUE(record.ok());
     registry.Store(item.meta, record.value());

@@ -75,8 +75,12 @@ class FakeUpload {
     std::lock_guard lock(mu_);
     fail_ = std::move(text);
   }
-  bool WaitStarted(int n) { return WaitUntil([&] { return started_ >= n; }); }
-  bool WaitFinished(int n) { return WaitUntil([&] { return finished_ >= n; }); }
+  bool WaitStarted(int n) {
+    return WaitUntil([&] { return started_ >= n; });
+  }
+  bool WaitFinished(int n) {
+    return WaitUntil([&] { return finished_ >= n; });
+  }
   int started() {
     std::lock_guard lock(mu_);
     return started_;
@@ -227,8 +231,8 @@ TEST_F(UploadNodeTest, EmptyRegistryRepliesAndLeavesNoThreads) {
   const auto messages = log_.Messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "upload PictureManager file over"), 101);
   // Each pass's workers leave once it is drained (300 threads otherwise).
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline; })) << ThreadCount() << " threads, " << baseline
-                                                                      << " before";
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline; }))
+      << ThreadCount() << " threads, " << baseline << " before";
 }
 
 // 30 entries, uploads held: 3 run, 20 wait, so the pass can hand over its
@@ -434,7 +438,8 @@ TEST_F(UploadNodeRunTest, SpinEndsWithoutReturningItsError) {
                                       "service /kestrune_upload_data/turn_off", "running", "spin", "turn_on replied 1",
                                       "close"}));
   const auto entries = log_.Entries();
-  const auto spin = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.message == "node spin"; });
+  const auto spin =
+      std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.message == "node spin"; });
   ASSERT_NE(spin, entries.end());
   EXPECT_EQ(spin->level, Level::kInfo);
   EXPECT_THAT(log_.Messages(Level::kError), ElementsAre("waiting for samples failed: error"));

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using robot::testing::kFinishUplod;
 using robot::testing::kUpdateState;
+using robot_upload_data::UploadFileRequest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using robot_upload_data::UploadFileRequest;
 
 // Records what a registrar is handed.
 struct RecordingRegistrar : rpc::ServiceRegistrar {
@@ -162,8 +162,8 @@ TEST_F(UploadFileTest, QueuesTheUploadAndReportsCompletion) {
 TEST_F(UploadFileTest, MetaPathMustStayInsideTheMetaDirectory) {
   Item("x.meta");
   dir.Write("outside.meta", R"({"path":"/etc/passwd"})");
-  for (const std::string& rel : std::vector<std::string>{"../outside.meta", "a/../../outside.meta", "a/../x.meta",
-                                                         std::string("x\0y", 3)}) {
+  for (const std::string& rel :
+       std::vector<std::string>{"../outside.meta", "a/../../outside.meta", "a/../x.meta", std::string("x\0y", 3)}) {
     capture.Clear();
     auto got = Call(Request(rel));
     ASSERT_FALSE(got.ok()) << rel;
@@ -257,7 +257,11 @@ TEST_F(RequestedTaskTest, Faults) {
     std::string log;
   };
   const Case cases[] = {
-      {"meta removed", [&] { return std::pair{meta_dir + "gone.meta", good_token()}; }, true, "open "},
+      {"meta removed",
+       [&] {
+         return std::pair{meta_dir + "gone.meta", good_token()};
+       },
+       true, "open "},
       {"data removed",
        [&] {
          const std::string data = Item("d.meta");
@@ -272,8 +276,11 @@ TEST_F(RequestedTaskTest, Faults) {
          return std::pair{meta_dir + "f.meta", good_token()};
        },
        true, "data/fifo: not a regular file"},
-      {"meta is a fifo", [&] { return std::pair{dir.Fifo("meta/p.meta"), good_token()}; }, true,
-       "p.meta: not a regular file"},
+      {"meta is a fifo",
+       [&] {
+         return std::pair{dir.Fifo("meta/p.meta"), good_token()};
+       },
+       true, "p.meta: not a regular file"},
       {"wrong secret",
        [&] {
          Item("w.meta");
@@ -291,8 +298,7 @@ TEST_F(RequestedTaskTest, Faults) {
     Run(path, token);
     EXPECT_EQ(calls.Count(kFinishUplod), 0u);
     ASSERT_EQ(calls.Count(kUpdateState), c.init_report ? 1u : 0u);
-    EXPECT_EQ(calls.Calls(kUpdateState).at(0).Request<meta_backend::UpdateStateRequest>().state(),
-              meta_backend::INIT);
+    EXPECT_EQ(calls.Calls(kUpdateState).at(0).Request<meta_backend::UpdateStateRequest>().state(), meta_backend::INIT);
     const auto errors = capture.Messages(Level::kError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], HasSubstr(c.log));

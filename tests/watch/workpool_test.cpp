@@ -29,7 +29,8 @@ TEST(WorkPoolTest, FullQueueMakesProducersWait) {
   auto pool = WorkPool::New(2, 30)->Start();
   Gate gate;
   std::latch busy(2);
-  for (int i = 0; i < 2; ++i) pool->PushTaskFunc([&] {
+  for (int i = 0; i < 2; ++i)
+    pool->PushTaskFunc([&] {
       busy.count_down();
       gate.Wait();
     });

@@ -1,7 +1,7 @@
 // The collector without DDS: set-up against a fake ROS side, task tracking
 // and result filing through direct callback calls, on a real file system.
-#include "water_detect/task_path.h"
 #include "water_detect/collector.h"
+#include "water_detect/task_path.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

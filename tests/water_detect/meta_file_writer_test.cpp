@@ -124,7 +124,12 @@ TEST(MetaFileWriter, FullFileSystemKeepsWhatWasWritten) {
     const std::string self = SelfBinary();
     ProcessOptions o;
     o.path = "/usr/bin/unshare";
-    o.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+    o.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
               "set -e; mount -t tmpfs -o size=64k tmpfs " + ShellQuote(mount) + "\nexec " + ShellQuote(self) +
                   " --gtest_filter=MetaFileWriter.FullFileSystemKeepsWhatWasWritten"};
     o.env = {{"ROBOT_FULL_RESULTS", mount}};

@@ -98,7 +98,12 @@ inline testing::ProcessResult RunChildTest(const std::string& filter, const std:
   const std::string self = testing::SelfBinary();
   testing::ProcessOptions o;
   o.path = "/usr/bin/unshare";
-  o.argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+  o.argv = {"unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
             "set -e; " + script + "\nexec " + testing::ShellQuote(self) + " --gtest_filter=" + filter};
   o.env = std::move(env);
   o.timeout = std::chrono::seconds(120);

@@ -27,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using hardware_info::Uuid;
-using testing::kCreateDirtyDetectData;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kCreateDirtyDetectData;
 using ::testing::UnorderedElementsAreArray;
 
 testing::MotoS3& SharedMoto() {
@@ -57,8 +57,8 @@ class ResultUploadTest : public ::testing::Test {
   void SetUp() override {
     tmp = dir.Mkdir("tmp");
     const testing::MotoS3& moto = SharedMoto();
-    options.s3_server = {moto.endpoint().substr(std::string("http://").size()), moto.access_key(),
-                         moto.secret_key(), moto.bucket()};
+    options.s3_server = {moto.endpoint().substr(std::string("http://").size()), moto.access_key(), moto.secret_key(),
+                         moto.bucket()};
     options.tmp_dir = tmp;
     options.new_uuid = SequentialUuids(uuids);
     options.identity = [this] { return watch::GetUuid(Library()); };
@@ -140,8 +140,8 @@ TEST_F(ResultUploadTest, UploadsRecordsThenDeletes) {
   EXPECT_EQ(stored.metadata.at("robothostname"), "robot-7");
   const std::string copy = dir / "copy.tar";
   SharedMoto().Download(key, copy);
-  EXPECT_THAT(Names(ReadArchive(copy)), ElementsAre("cam5_dirty_0.yaml", "cam5_dirty_0.jpg", "cam5_dirty_1.yaml",
-                                                    "cam5_dirty_1.jpg"));
+  EXPECT_THAT(Names(ReadArchive(copy)),
+              ElementsAre("cam5_dirty_0.yaml", "cam5_dirty_0.jpg", "cam5_dirty_1.yaml", "cam5_dirty_1.jpg"));
 
   const auto calls = data.recorder().Calls(kCreateDirtyDetectData);
   ASSERT_EQ(calls.size(), 1u);
@@ -187,9 +187,12 @@ TEST_F(ResultUploadTest, OnlyArchivedPicturesAreDeleted) {
   EXPECT_EQ(testing::ReadAll(link), "target");
   EXPECT_EQ(capture.Messages(Level::kWarning).size(), 2u);
   const std::string copy = dir / "copy.tar";
-  SharedMoto().Download(
-      data.recorder().Calls(kCreateDirtyDetectData)[0].Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key(),
-      copy);
+  SharedMoto().Download(data.recorder()
+                            .Calls(kCreateDirtyDetectData)[0]
+                            .Request<manage_task_map::CreateDirtyDetectDataReq>()
+                            .payload()
+                            .s3key(),
+                        copy);
   EXPECT_THAT(Names(ReadArchive(copy)), ElementsAre("a.yaml", "X.JPG", "b.yaml", "y.Tiff", "c.yaml", "d.yaml"));
 }
 
@@ -295,7 +298,9 @@ TEST_F(ResultUploadTest, FailuresKeepTheDirectory) {
        [](UploadOptions& o) { o.s3_server.Endpoint = "127.0.0.1:" + std::to_string(testing::FreePort()); },
        "upload tarFile error: ", 1},
       {"the record is refused",
-       [this](UploadOptions&) { data.Push(kCreateDirtyDetectData, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "x"), nullptr}); },
+       [this](UploadOptions&) {
+         data.Push(kCreateDirtyDetectData, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "x"), nullptr});
+       },
        "create DirtyDetectMetaInfo error: rpc error: code = Unavailable desc = x", 0, true, 1},
       {"client absent and not to be made",
        [this](UploadOptions& o) {
@@ -360,8 +365,9 @@ TEST_F(ResultUploadTest, FullTmpDirectory) {
     return;
   }
   const std::string full = dir.Mkdir("full");
-  const auto r = RunChildTest("ResultUploadTest.FullTmpDirectory",
-                              "mount -t tmpfs -o size=64k tmpfs " + testing::ShellQuote(full), {{"ROBOT_FULL_TMP", full}});
+  const auto r =
+      RunChildTest("ResultUploadTest.FullTmpDirectory", "mount -t tmpfs -o size=64k tmpfs " + testing::ShellQuote(full),
+                   {{"ROBOT_FULL_TMP", full}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out << r.err;
 }
@@ -403,8 +409,8 @@ TEST(ArchiveRecord, KeyAndRecord) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.element + " " + row.kind);
-    const auto made = MakeArchiveRecord("/data/dirty/tree/" + row.element + "/cam5/" + row.kind, archive, now,
-                                        Uuid(), "robot-7", "bucket-1");
+    const auto made = MakeArchiveRecord("/data/dirty/tree/" + row.element + "/cam5/" + row.kind, archive, now, Uuid(),
+                                        "robot-7", "bucket-1");
     EXPECT_EQ(made.key, "dirtyData/" + row.kind + "/2024-06-11/" + row.key_task + "/cam5_" + archive_text);
     EXPECT_EQ(made.record.s3key(), made.key);
     EXPECT_EQ(made.record.type(), row.type);

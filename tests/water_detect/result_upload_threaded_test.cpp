@@ -54,14 +54,14 @@ class RecordingStub final : public client::DirtyDetectDataServerClient {
 
  private:
   static grpc::Status Unused() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not used"); }
-#define ROBOT_NO_ASYNC(Name, Req, Resp)                                                                       \
+#define ROBOT_NO_ASYNC(Name, Req, Resp)                                                                      \
   grpc::ClientAsyncResponseReaderInterface<Resp>* Async##Name##Raw(grpc::ClientContext*, const Req&,         \
-                                                                   grpc::CompletionQueue*) override {         \
-    return nullptr;                                                                                           \
-  }                                                                                                           \
+                                                                   grpc::CompletionQueue*) override {        \
+    return nullptr;                                                                                          \
+  }                                                                                                          \
   grpc::ClientAsyncResponseReaderInterface<Resp>* PrepareAsync##Name##Raw(grpc::ClientContext*, const Req&,  \
-                                                                          grpc::CompletionQueue*) override {  \
-    return nullptr;                                                                                           \
+                                                                          grpc::CompletionQueue*) override { \
+    return nullptr;                                                                                          \
   }
   ROBOT_NO_ASYNC(CreateDirtyDetectData, mtm::CreateDirtyDetectDataReq, mtm::CreateDirtyDetectDataResp)
   ROBOT_NO_ASYNC(ReadDirtyDetectDataById, mtm::ReadDirtyDetectDataByIdReq, mtm::ReadDirtyDetectDataByIdResp)

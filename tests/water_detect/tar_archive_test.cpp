@@ -65,7 +65,7 @@ TEST_F(TarArchiveTest, EntriesInWalkOrderEachMetaFileBeforeItsPicture) {
   EXPECT_THAT(made.value().pictures, ElementsAre(a_jpg, b_jpg));
   const std::string path = made.value().file->path();
   EXPECT_EQ(path, tmp + "/arch.tar");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -84,7 +84,8 @@ TEST_F(TarArchiveTest, EntriesInWalkOrderEachMetaFileBeforeItsPicture) {
   const auto listing = TarListing(path);
   ASSERT_EQ(listing.exit_code, 0) << listing.err;
   EXPECT_EQ(listing.err, "");
-  EXPECT_THAT(listing.out, ::testing::MatchesRegex("(-rw------- 0/0 +[0-9]+ 1970-01-01 00:00 [aAbB]\\.(yaml|jpg)\n){5}"));
+  EXPECT_THAT(listing.out,
+              ::testing::MatchesRegex("(-rw------- 0/0 +[0-9]+ 1970-01-01 00:00 [aAbB]\\.(yaml|jpg)\n){5}"));
   EXPECT_THAT(listing.out, HasSubstr(" 3000 1970-01-01 00:00 b.jpg\n"));
 
   // The header bytes of the first entry, field by field.
@@ -102,7 +103,9 @@ TEST_F(TarArchiveTest, EntriesInWalkOrderEachMetaFileBeforeItsPicture) {
   EXPECT_EQ(h.Field(154, 2), std::string("\0 ", 2));
   EXPECT_EQ(h.Field(156, 1), "0");
   EXPECT_EQ(h.Field(157, 100), std::string(100, '\0'));
-  EXPECT_EQ(h.Field(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(h.Field(257, 8), std::string("ustar\0"
+                                         "00",
+                                         8));
   EXPECT_EQ(h.Field(265, 64), std::string(64, '\0'));  // uname, gname
   EXPECT_EQ(std::strtol(h.Field(329, 8).c_str(), nullptr, 8), 0);
   EXPECT_EQ(std::strtol(h.Field(337, 8).c_str(), nullptr, 8), 0);
@@ -136,14 +139,22 @@ TEST_F(TarArchiveTest, Rows) {
        {{"a.yaml", "dirtyrecognition: null\ninternvldetect:\n  picture_path: " + listed + "\n"}},
        {"a.yaml", "listed.jpg"},
        ""},
-      {"empty file, and a meta file in a sub-directory", {{"e.yaml", ""}, {"sub/c.yaml", "map_id: m\n"}},
-       {"e.yaml", "c.yaml"}, ""},
+      {"empty file, and a meta file in a sub-directory",
+       {{"e.yaml", ""}, {"sub/c.yaml", "map_id: m\n"}},
+       {"e.yaml", "c.yaml"},
+       ""},
       {"empty directory", {}, {}, "no file found"},
-      {"a scalar document", {{"a.yaml", "hello\n"}}, {},
+      {"a scalar document",
+       {{"a.yaml", "hello\n"}},
+       {},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into water_detect.DirtyMeta"},
-      {"a sequence document", {{"a.yaml", "- 1\n- 2\n"}}, {},
+      {"a sequence document",
+       {{"a.yaml", "- 1\n- 2\n"}},
+       {},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into water_detect.DirtyMeta"},
-      {"time_sec not a number", {{"a.yaml", "internvldetect:\n  time_sec: abc\n"}}, {},
+      {"time_sec not a number",
+       {{"a.yaml", "internvldetect:\n  time_sec: abc\n"}},
+       {},
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},
       {"broken YAML", {{"a.yaml", "a: [1,\n"}}, {}, "yaml: line 2: did not find expected node content"},
   };
@@ -302,7 +313,7 @@ TEST_F(TarArchiveTest, AnExistingArchiveNameIsNeverFollowedNorRemoved) {
 
 // Hostile picture paths.
 struct Thing {
-  struct stat st{};
+  struct stat st {};
   std::string content;  // of a regular file, or a link's text
 };
 Thing Look(const std::string& path) {
@@ -362,9 +373,9 @@ TEST(TarArchiveHostile, PicturePaths) {
     std::string picture;
     bool archived;
   } rows[] = {
-      {"/etc/hostname", false}, {"/etc/passwd", false},     {p + "/run.bag", false},     {p + "/x.jpg.bak", false},
-      {p + "/jpg", false},      {p + "/X.JPG", true},       {p + "/y.Tiff", true},       {p + "/z.webp", true},
-      {p + "/f.jpg", false},    {p + "/d.png", false},      {p + "/z.jpg", false},       {p + "/x.jpg", false},
+      {"/etc/hostname", false}, {"/etc/passwd", false},       {p + "/run.bag", false},      {p + "/x.jpg.bak", false},
+      {p + "/jpg", false},      {p + "/X.JPG", true},         {p + "/y.Tiff", true},        {p + "/z.webp", true},
+      {p + "/f.jpg", false},    {p + "/d.png", false},        {p + "/z.jpg", false},        {p + "/x.jpg", false},
       {p + "/pw.jpg", false},   {p + "/dangling.jpg", false}, {dir / "linked/p.jpg", true},
   };
   int n = 0;

@@ -78,8 +78,6 @@ Error OsError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(msg), ErrnoError(err), Error::kNoCode, err);
 }
 
-Error ErrnoError(int err) {
-  return Error(ErrnoText(err), Error{}, Error::kNoCode, err);
-}
+Error ErrnoError(int err) { return Error(ErrnoText(err), Error{}, Error::kNoCode, err); }
 
 }  // namespace robot

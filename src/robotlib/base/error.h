@@ -68,7 +68,7 @@ class [[nodiscard]] Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit on purpose
   Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit on purpose
     assert(error_ && "Result from a nil Error: use OrDefault");
   }

@@ -13,7 +13,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return OsError("open", path, errno);
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > limit) return OsError("read", path, EFBIG);
     data.reserve(static_cast<size_t>(st.st_size));
@@ -45,13 +45,13 @@ FileIdentity IdentityOf(const struct stat& st) {
 }
 
 FileMatch MatchFile(const std::string& path, const FileIdentity& id) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? FileMatch::kMissing : FileMatch::kOther;
   if (!id.known || st.st_dev != id.device || st.st_ino != id.inode) return FileMatch::kOther;
   if (S_ISDIR(st.st_mode) != id.directory) return FileMatch::kOther;
   if (id.directory) return FileMatch::kSame;
-  const bool same = st.st_size == id.size && st.st_mtim.tv_sec == id.mtime.tv_sec &&
-                    st.st_mtim.tv_nsec == id.mtime.tv_nsec;
+  const bool same =
+      st.st_size == id.size && st.st_mtim.tv_sec == id.mtime.tv_sec && st.st_mtim.tv_nsec == id.mtime.tv_nsec;
   return same ? FileMatch::kSame : FileMatch::kOther;
 }
 
@@ -59,7 +59,7 @@ Result<ForeignFile> OpenForeignFile(const std::string& path) {
   // Opening a device may act (a watchdog arms, a tape rewinds): what is known
   // not to be a file or directory is refused unopened. The fstat below still
   // decides, since the name may change between the two.
-  struct stat seen{};
+  struct stat seen {};
   if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
     return NotRegularFileError(path);
   }

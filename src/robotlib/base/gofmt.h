@@ -53,7 +53,7 @@ consteval int CountVerbs(std::string_view s) {
 template <typename... Args>
 struct FormatString {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatString(const S& s,  // NOLINT: implicit, like a string literal
                          std::source_location loc = std::source_location::current())
       : str(s), location(loc) {
@@ -80,7 +80,9 @@ template <typename T>
 concept StringLike = std::convertible_to<const T&, std::string_view>;
 
 template <typename T>
-concept HasGoFormat = requires(std::string& out, const T& v) { GoFormat(out, v); };
+concept HasGoFormat = requires(std::string& out, const T& v) {
+  GoFormat(out, v);
+};
 
 template <typename T>
 concept HasGoTypeName = requires(const T& v) {
@@ -162,8 +164,8 @@ struct Arg {
 
 template <typename T>
 Arg MakeArg(const T& v) {
-  Arg a{&v, [](std::string& out, char verb, const void* p) { Append(out, verb, *static_cast<const T*>(p)); },
-        nullptr, StringLike<T>};
+  Arg a{&v, [](std::string& out, char verb, const void* p) { Append(out, verb, *static_cast<const T*>(p)); }, nullptr,
+        StringLike<T>};
   if constexpr (std::is_same_v<T, Error>) a.error = &v;
   return a;
 }

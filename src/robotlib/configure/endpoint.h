@@ -12,8 +12,6 @@ struct GrpcEndpoint {
   bool IsSecure = false;  // TLS when true
 };
 
-inline void GoFormat(std::string& out, const GrpcEndpoint& e) {
-  out += Sprintf("{%v %v}", e.Url, e.IsSecure);
-}
+inline void GoFormat(std::string& out, const GrpcEndpoint& e) { out += Sprintf("{%v %v}", e.Url, e.IsSecure); }
 
 }  // namespace robot::configure

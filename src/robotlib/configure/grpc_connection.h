@@ -47,7 +47,7 @@ Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& target,
 // when IsSecure, else plaintext (the trust store is then never read).
 // Errors: "unable to load ca-certificates: %w" around the trust store's cause,
 // "failed to dial gRPC server: %w" around NewChannel's.
-Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const GrpcEndpoint& endpoint,
-                                                         const std::string& trust_store = Env::Default().TrustStorePath());
+Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(
+    const GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
 
 }  // namespace robot::configure

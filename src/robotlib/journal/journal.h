@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
-#include "robotlib/base/unique_fd.h"
 #include "robotlib/base/level.h"
+#include "robotlib/base/unique_fd.h"
 
 namespace robot::journal {
 

@@ -32,15 +32,9 @@ void FromGrpc(gpr_log_func_args* args) {
 void FromProtobuf(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
   Level ours = Level::kInfo;
   switch (level) {
-    case google::protobuf::LOGLEVEL_INFO:
-      ours = Level::kInfo;
-      break;
-    case google::protobuf::LOGLEVEL_WARNING:
-      ours = Level::kWarning;
-      break;
-    case google::protobuf::LOGLEVEL_ERROR:
-      ours = Level::kError;
-      break;
+    case google::protobuf::LOGLEVEL_INFO: ours = Level::kInfo; break;
+    case google::protobuf::LOGLEVEL_WARNING: ours = Level::kWarning; break;
+    case google::protobuf::LOGLEVEL_ERROR: ours = Level::kError; break;
     case google::protobuf::LOGLEVEL_FATAL:
       // Only written: libprotobuf itself ends the process afterwards.
       ours = Level::kFatal;

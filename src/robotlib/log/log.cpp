@@ -23,7 +23,6 @@ timespec RealtimeNow() {
   return ts;
 }
 
-
 }  // namespace
 
 const char* LevelWord(Level level) {
@@ -74,7 +73,7 @@ std::string FormatLine(const timespec& ts, int32_t seq, Level level, std::string
 }
 
 bool IsService(const std::string& cgroup_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(cgroup_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   const UniqueFd fd(::open(cgroup_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;

@@ -40,12 +40,12 @@ inline constexpr const char* kCgroupPath = "/proc/self/cgroup";
 class Logger final : public journal::HookTarget {
  public:
   struct Options {
-    int out_fd = 2;  // console lines
-    int err_fd = 2;  // hook failures and the journal report
+    int out_fd = 2;                 // console lines
+    int err_fd = 2;                 // hook failures and the journal report
     std::function<timespec()> now;  // default: CLOCK_REALTIME
     std::string cgroup_path = kCgroupPath;
     journal::Client* journal = nullptr;  // default: journal::DefaultClient()
-    int32_t counter = 0;  // the sequence number before the first line
+    int32_t counter = 0;                 // the sequence number before the first line
   };
 
   // Decides console or journal mode at once (IsService on cgroup_path).

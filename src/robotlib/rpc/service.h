@@ -189,10 +189,9 @@ Result<MessagePtr> HandleUnary(const void* server, CallContext& ctx, const Decod
   Request request;
   if (Error err = decode(request)) return err;
   if (interceptor == nullptr || !*interceptor) return call(ctx, request);
-  return (*interceptor)(ctx, request, UnaryServerInfo{server, full_method},
-                        [&call](CallContext& c, const google::protobuf::Message& r) {
-                          return call(c, static_cast<const Request&>(r));
-                        });
+  return (*interceptor)(
+      ctx, request, UnaryServerInfo{server, full_method},
+      [&call](CallContext& c, const google::protobuf::Message& r) { return call(c, static_cast<const Request&>(r)); });
 }
 
 }  // namespace robot::rpc

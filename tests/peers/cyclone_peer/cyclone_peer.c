@@ -151,12 +151,9 @@ static msg_kind kind_of(const char* name) {
 
 static const dds_topic_descriptor_t* desc_of(msg_kind k) {
   switch (k) {
-    case T_INTERNVL:
-      return &kestrune_protocol_msg_dds__InternvlDetect__desc;
-    case T_DIRTY:
-      return &kestrune_protocol_msg_dds__DirtyRecognition__desc;
-    default:
-      return &kestrune_protocol_msg_dds__TaskAndMapId__desc;
+    case T_INTERNVL: return &kestrune_protocol_msg_dds__InternvlDetect__desc;
+    case T_DIRTY: return &kestrune_protocol_msg_dds__DirtyRecognition__desc;
+    default: return &kestrune_protocol_msg_dds__TaskAndMapId__desc;
   }
 }
 
