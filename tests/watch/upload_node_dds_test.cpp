@@ -32,8 +32,10 @@ class StoppableRos final : public DdsUploadNodeRos {
   struct Handle {
     std::mutex mu;
     ros2::Node* node = nullptr;  // while it spins
+    bool stopped = false;        // a stop may come before the spin starts
     void Stop() {
       std::lock_guard lock(mu);
+      stopped = true;
       if (node != nullptr) node->Stop();
     }
   };
@@ -41,6 +43,7 @@ class StoppableRos final : public DdsUploadNodeRos {
   Error Spin() override {
     {
       std::lock_guard lock(handle_->mu);
+      if (handle_->stopped) return Error();
       handle_->node = node();
     }
     Error err = DdsUploadNodeRos::Spin();
