@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fastdds/dds/core/condition/GuardCondition.hpp>
@@ -25,6 +26,7 @@
 #include <fastdds/dds/topic/TopicDataType.hpp>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/gofmt.h"
 #include "ros2/context.h"
 #include "ros2/node.h"
 #include "ros2/qos.h"
@@ -33,6 +35,7 @@ namespace robot::ros2::detail {
 
 namespace dds = eprosima::fastdds::dds;
 namespace rtps = eprosima::fastrtps::rtps;
+using ReturnCode_t = eprosima::fastrtps::types::ReturnCode_t;
 
 using Guid = std::array<uint8_t, 16>;
 Guid ToGuid(const rtps::GUID_t& guid);
@@ -41,7 +44,23 @@ inline bool SamePrefix(const Guid& a, const Guid& b) { return std::equal(a.begin
 std::string GuidText(const Guid& guid);  // 32 hex digits
 
 std::chrono::system_clock::time_point ToTimePoint(const rtps::Time_t& t);
-const char* RcText(const eprosima::fastrtps::types::ReturnCode_t& rc);
+const char* RcText(const ReturnCode_t& rc);
+
+// The first error of clean-up steps that all run regardless.
+class FirstError {
+ public:
+  void Note(Error err) {
+    if (err && !first_) first_ = std::move(err);
+  }
+  // A failed delete: "failed to delete the <what>: <return code>".
+  void NoteDelete(const ReturnCode_t& rc, const char* what) {
+    if (rc != ReturnCode_t::RETCODE_OK) Note(Errorf("failed to delete the %s: %s", what, RcText(rc)));
+  }
+  Error Take() { return std::exchange(first_, Error()); }
+
+ private:
+  Error first_;
+};
 
 // One sample as its serialized payload, encapsulation header included.
 struct RawSample {
