@@ -6,46 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "robotlib/base/text.h"
+#include "robotlib/base/unique_fd.h"
 #include "utils/paths.h"
 
 namespace robot::water_detect {
-
-namespace {
-
-// Closes on every path out; Close() reports the error that a final close may
-// bring (delayed write errors on some file systems).
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Error WriteFully(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string MetaFileName(std::string_view picture_path) {
   // Go's path.Base: trailing slashes dropped, "." for nothing left, "/" for
@@ -73,9 +38,10 @@ Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, 
   }
   const std::string tmp = base_dir + "/." + name + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return OsError("open", tmp, errno);
-  Error err = WriteFully(fd.get(), data, tmp);
-  if (!err && fd.Close() != 0) err = OsError("close", tmp, errno);
+  if (!fd.Valid()) return OsError("open", tmp, errno);
+  Error err;
+  if (const int write_errno = WriteAll(fd.Get(), data)) err = OsError("write", tmp, write_errno);
+  if (const int close_errno = err ? 0 : fd.Close()) err = OsError("close", tmp, close_errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     err = Error("rename " + tmp + " " + path + ": " + ErrnoText(errno));
   }
