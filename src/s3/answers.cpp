@@ -3,16 +3,9 @@
 #include <pugixml.hpp>
 
 #include "robotlib/base/gofmt.h"
+#include "robotlib/base/text.h"
 
 namespace robot::s3 {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool ParseInt64(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 19) return false;
@@ -50,7 +43,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   } else if (value.ends_with("\n")) {
     value.remove_suffix(1);
   }
-  a->headers.emplace(LowerAscii(line.substr(0, colon)), std::string(value));
+  a->headers.emplace(AsciiLower(line.substr(0, colon)), std::string(value));
   return size * nitems;
 }
 

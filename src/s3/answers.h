@@ -22,7 +22,6 @@ namespace robot::s3 {
 // Store answers are small XML documents; a larger one is not an S3 answer.
 inline constexpr size_t kMaxAnswer = 1 << 20;
 
-std::string LowerAscii(std::string_view s);
 // Decimal digits only, at most int64's maximum.
 bool ParseInt64(std::string_view s, int64_t& out);
 

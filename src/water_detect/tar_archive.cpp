@@ -1,5 +1,7 @@
 #include "water_detect/tar_archive.h"
 
+#include "robotlib/base/text.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -21,11 +23,6 @@ namespace robot::water_detect {
 namespace {
 
 constexpr int kCheckedOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 Error ArchiveError(struct archive* a, std::string_view step) {
   const char* text = archive_error_string(a);
@@ -86,7 +83,7 @@ Result<OpenedFile> OpenMetaFile(const std::string& path, const struct stat& walk
 bool HasImageExtension(const std::string& path) {
   static constexpr std::array<std::string_view, 7> kExtensions = {".jpg",  ".jpeg", ".png", ".bmp",
                                                                   ".webp", ".tif",  ".tiff"};
-  const std::string name = BaseName(path);
+  const std::string name = std::string(AfterLastSlash(path));
   for (std::string_view ext : kExtensions) {
     if (name.size() < ext.size()) continue;
     bool same = true;
@@ -203,14 +200,15 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
     if (!meta_file.ok()) return meta_file.error();
     std::string text;
     const OpenedFile& m = meta_file.value();
-    if (Error add = tar.AddEntry(BaseName(path), m.fd.Get(), m.st.st_size, path, &text)) return add;
+    if (Error add = tar.AddEntry(std::string(AfterLastSlash(path)), m.fd.Get(), m.st.st_size, path, &text)) return add;
     auto meta = DecodeDirtyMeta(text);
     if (!meta.ok()) return meta.error();
     const std::string picture = PicturePath(meta.value());
     auto opened = OpenPicture(picture);
     if (!opened.ok()) return opened.error();
     if (const auto& p = opened.value(); p.has_value()) {
-      if (Error add = tar.AddEntry(BaseName(picture), p->fd.Get(), p->st.st_size, picture)) return add;
+      if (Error add = tar.AddEntry(std::string(AfterLastSlash(picture)), p->fd.Get(), p->st.st_size, picture))
+        return add;
       out.pictures.push_back(picture);
     }
     ++meta_files;
