@@ -128,7 +128,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
 
    private:
     std::string name_;
-  } named_env(*options.s3.env, robot_name);
+  } named_env(*options.env, robot_name);
   s3::ClientOptions s3_options = options.s3;
   s3_options.env = &named_env;
   if (auto uploaded = s3::MultipartUploadObject(token, fd.Get(), path, s3_options); !uploaded.ok()) {

@@ -42,9 +42,9 @@ struct UploadOptions {
   std::string tmp_dir = "/tmp";
   std::function<Result<hardware_info::Uuid>()> new_uuid;  // utils::NewRandomUuid
   std::function<Result<hardware_info::Uuid>()> identity;  // watch::GetUuid
-  Env* env = &Env::Default();                             // host name and clock
+  Env* env = &Env::Default();                             // host name, clock, and the S3 client's sleeps
   configure::GrpcEndpoint gorm_endpoint;                  // the data service, when the client must be made
-  s3::ClientOptions s3;                                   // its hostname is replaced by the one read for the record
+  s3::ClientOptions s3;                                   // its env is replaced by `env` with the record's host name
   // The data-service client, made again when absent (GetOrMakeDirtyDetectDataClient).
   std::function<Result<std::shared_ptr<client::DirtyDetectDataServerClient>>()> data_client;
 };

@@ -65,7 +65,6 @@ class ResultUploadTest : public ::testing::Test {
     env.hostname = [] { return Result<std::string>("robot-7"); };
     env.sleep_for = [](std::chrono::nanoseconds) {};
     options.env = &env;
-    options.s3.env = &env;
     options.s3.error_occur = [this] { ++error_occur; };
     options.data_client = [this] { return holder.GetOrMake({server.target(), true}, testing::TestPki::Get().ca_pem); };
     // Every test gets its own day folder in the shared bucket.
