@@ -43,7 +43,7 @@ std::pair<bool, Error> ReverseTunnelServer::ServeStream(std::shared_ptr<TunnelSt
   options.on_frame = options_.on_frame;
   auto dispatcher = std::make_shared<TunnelDispatcher>(stream, services_, metadata, std::move(options));
   Error err = dispatcher->Serve();
-  DoneInstance();
+  DoneInstance(stream);
   return {true, err};
 }
 
@@ -57,8 +57,10 @@ Error ReverseTunnelServer::AddInstance(const std::shared_ptr<TunnelStream>& stre
   return Error();
 }
 
-void ReverseTunnelServer::DoneInstance() {
+void ReverseTunnelServer::DoneInstance(const std::shared_ptr<TunnelStream>& stream) {
   std::lock_guard lock(mu_);
+  // The service reconnects for as long as it runs: an ended tunnel must not stay listed.
+  std::erase(instances_, stream);
   --serving_;
   done_cv_.notify_all();
 }

@@ -55,7 +55,7 @@ class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::Serv
  private:
   enum class State { kActive, kClosing, kClosed };
   Error AddInstance(const std::shared_ptr<TunnelStream>& stream);
-  void DoneInstance();
+  void DoneInstance(const std::shared_ptr<TunnelStream>& stream);
   bool IsClosing() const;
 
   ServerOptions options_;
@@ -64,8 +64,8 @@ class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::Serv
   mutable std::mutex mu_;  // guards the members below
   std::condition_variable done_cv_;
   State state_ = State::kActive;
-  std::vector<std::shared_ptr<TunnelStream>> instances_;
-  int serving_ = 0;  // admitted Serve calls still running
+  std::vector<std::shared_ptr<TunnelStream>> instances_;  // the admitted tunnels still served
+  int serving_ = 0;                                       // admitted Serve calls still running
 };
 
 }  // namespace robot::grpctunnel

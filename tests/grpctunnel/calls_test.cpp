@@ -357,6 +357,8 @@ TEST(ServerTest, CleanEndAndServeAfterGracefulStop) {
   auto [started, err] = bench.Stop();
   EXPECT_TRUE(started);
   EXPECT_FALSE(err);
+  // The service serves tunnel after tunnel: the registry must let go of each ended one.
+  EXPECT_EQ(bench.tunnel.use_count(), 1);
   bench.server->GracefulStop();
   auto [again, refused] = bench.server->ServeStream(std::make_shared<FakeTunnel>(), {});
   EXPECT_FALSE(again);
