@@ -110,6 +110,20 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 
 }  // namespace
 
+Result<bool> IsEmptyDir(const std::string& dir) {
+  UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return OsError("open", dir, errno);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") return false;
+  }
+  if (errno != 0) return OsError("readdirent", dir, errno);
+  return true;
+}
+
 Error RemoveAll(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

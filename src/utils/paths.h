@@ -31,6 +31,10 @@ bool NotExist(const std::string& path);
 // Errors read "mkdir <component>: <reason>".
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
 
+// Whether a directory has no entries but "." and ".."; errors read
+// "open <dir>: <reason>" or "readdirent <dir>: <reason>".
+Result<bool> IsEmptyDir(const std::string& dir);
+
 // Removes a path and everything below it; a missing path is success.
 // Errors read "unlinkat <path>: <reason>", "open <dir>: <reason>" or
 // "readdirent <dir>: <reason>" (a directory that fails while it is listed).

@@ -49,6 +49,17 @@ std::array<std::string, 3> LastElements(const std::string& dir) {
   return out;
 }
 
+// Runs `step` (true: done) until it succeeds, every delay has been slept, or
+// `worth_it` says waiting cannot help.
+template <typename Step>
+bool Retrying(const UploadOptions& options, Step step, const std::function<bool()>& worth_it = nullptr) {
+  for (size_t attempt = 0;; ++attempt) {
+    if (step()) return true;
+    if (attempt >= options.retry_delays.size() || (worth_it && !worth_it())) return false;
+    options.env->SleepFor(options.retry_delays[attempt]);
+  }
+}
+
 }  // namespace
 
 ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uuid& archive_id,
@@ -71,9 +82,19 @@ ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uui
 }
 
 void UploadFileToS3(std::string dir, const UploadOptions& options) {
-  auto robot_id = options.identity ? options.identity() : watch::GetUuid();
-  if (!robot_id.ok()) {
-    log::Errorf("get deviceInfo error: %v\n", robot_id.error());
+  Result<hardware_info::Uuid> robot_id = Errorf("no identity read");
+  if (!Retrying(
+          options,
+          [&] {
+            robot_id = options.identity ? options.identity() : watch::GetUuid();
+            if (!robot_id.ok()) log::Errorf("get deviceInfo error: %v\n", robot_id.error());
+            return robot_id.ok();
+          },
+          // Most result directories of a task are empty: none waits for the identity.
+          [&] {
+            auto empty = utils::IsEmptyDir(dir);
+            return empty.ok() && !empty.value();
+          })) {
     return;
   }
   auto host = options.env->Hostname();
@@ -113,10 +134,13 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   made.record.set_contentlength(st.st_size);
 
   // Before the upload: an object without a record is worse than no upload.
-  auto data_client =
-      options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient(options.gorm_endpoint);
-  if (!data_client.ok()) {
-    log::Errorf("create DirtyDetectMetaInfo error: %v\n", data_client.error());
+  Result<std::shared_ptr<client::DirtyDetectDataServerClient>> data_client = Errorf("no client made");
+  if (!Retrying(options, [&] {
+        data_client =
+            options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient(options.gorm_endpoint);
+        if (!data_client.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", data_client.error());
+        return data_client.ok();
+      })) {
     return;
   }
 
@@ -136,12 +160,15 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
     return;
   }
 
-  grpc::ClientContext ctx;
   manage_task_map::CreateDirtyDetectDataReq req;
   *req.mutable_payload() = made.record;
-  manage_task_map::CreateDirtyDetectDataResp resp;
-  if (const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp); !status.ok()) {
-    log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
+  if (!Retrying(options, [&] {
+        grpc::ClientContext ctx;
+        manage_task_map::CreateDirtyDetectDataResp resp;
+        const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp);
+        if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
+        return status.ok();
+      })) {
     return;
   }
 

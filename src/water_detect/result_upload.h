@@ -15,6 +15,12 @@
 // pictures as they were. The archive never outlives the task. The storage
 // keys are never logged.
 //
+// The steps that wait on the platform or the cloud (the robot's identity, the
+// data-service client, the record) are tried again after each of
+// `retry_delays`, each failure logged; a record that failed is sent again
+// alone, so no second object is uploaded. The upload itself retries inside
+// the S3 client. An empty directory does not wait for the identity.
+//
 // Threads: runs on the collector's pool workers, any number at once; the
 // options are copied into each task and only read.
 #pragma once
@@ -24,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/dirty_detect_client.h"
 #include "cloud/operate_water_data.pb.h"
@@ -47,6 +54,9 @@ struct UploadOptions {
   s3::ClientOptions s3;                                   // its env is replaced by `env` with the record's host name
   // The data-service client, made again when absent (GetOrMakeDirtyDetectDataClient).
   std::function<Result<std::shared_ptr<client::DirtyDetectDataServerClient>>()> data_client;
+  // The back-off between tries of the identity, client and record steps (slept through `env`).
+  std::vector<std::chrono::nanoseconds> retry_delays = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                        std::chrono::seconds(4)};
 };
 
 // UploadFileToS3: one result directory, all steps; failures are logged.

@@ -1,36 +1,17 @@
 #include "water_detect/tree_cleanup.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
 
 namespace robot::water_detect {
 
-namespace {
-
-// isEmptyDir: whether the listing has no entries.
-Result<bool> IsEmptyDir(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (d == nullptr) return OsError("open", dir, errno);
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") return false;
-  }
-  if (errno != 0) return OsError("readdirent", dir, errno);
-  return true;
-}
-
-}  // namespace
-
 Error DeleteEmptyDirs(const std::string& dir) {
-  auto empty = IsEmptyDir(dir);
+  auto empty = utils::IsEmptyDir(dir);
   if (!empty.ok()) return empty.error();
   if (!empty.value()) {
     log::Infof("Directory '%s' is not empty.\n", dir);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -73,16 +74,35 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The one file the collector filed for `task` under `dirty`, waited for (bounded); "" when none came.
+std::string FindFiled(const std::string& dirty, const std::string& task) {
+  namespace fs = std::filesystem;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dirty, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (it->is_regular_file(ec) && path.find("/" + task + "/front/dirty/") != std::string::npos) return path;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
+}
+
 class FaultProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(PrivateNetworkProblem(), ""); }
 
   // The service with the metadata service at `meta_target` (and the tunnel's
-  // cloud end at `tunnel_target`, when given).
+  // cloud end at `tunnel_target`, the dirty-detection data service at
+  // `gorm_target`, when given).
   std::unique_ptr<Process> Start(const std::string& meta_target, const std::string& tunnel_target = "",
-                                 std::map<std::string, std::string> env_vars = {}) {
+                                 std::map<std::string, std::string> env_vars = {},
+                                 const std::string& gorm_target = "") {
     std::string env_text = "MetaServer: {Addr: {Url: '" + meta_target + "'}}\n";
     if (!tunnel_target.empty()) env_text += "Tunnel: {Addr: {Url: '" + tunnel_target + "', IsSecure: true}}\n";
+    if (!gorm_target.empty()) env_text += "GormServer: {Addr: {Url: '" + gorm_target + "', IsSecure: true}}\n";
     const std::string env = dir.Write("env.yaml", env_text);
     ProcessOptions o = InPrivateOpt("mkdir -p /opt/kestrune/envs_config; cp " + ShellQuote(env) +
                                     " /opt/kestrune/envs_config/domain-name.yaml; exec " + ShellQuote(ServiceBinary()) +
@@ -121,7 +141,8 @@ class FaultProcessTest : public ::testing::Test {
   const std::string meta_dir = dir.Mkdir("meta");
   const std::string run = dir.Write("client.yaml", "Datapath: {Meta: " + meta_dir + ", Dirty: " + (dir / "dirty") +
                                                        ", Retry: 1}\nWorkerpool: {WorkerCount: 1, PoolLen: 4}\n"
-                                                       "AutoUpload: {On: true}\nServer: {S3ServerKey: store-9}\n");
+                                                       "AutoUpload: {On: true}\nServer: {S3ServerKey: store-9}\n"
+                                                       "CamList: [cam5, front, fisheye]\n");
 };
 
 // A first run that ends without the upload (S3 unreachable, or killed while a
@@ -226,53 +247,81 @@ TEST_F(FaultProcessTest, MetadataServiceDownKeepsTheFilesAndIdles) {
   }
 }
 
+// How many times `text` occurs in `in`.
+size_t Occurrences(const std::string& in, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = 0; (at = in.find(text, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
 // The platform unusable: the hardware library missing (nothing on the library
 // path), the trust store missing or garbage. The service starts all the same;
-// the upload and the tunnel report why they cannot work, and the tunnel tries
-// again after a back-off; the files stay.
+// the upload, the tunnel and the collector report why they cannot work, and
+// the tunnel and the collector try again after a back-off; the files stay.
 TEST_F(FaultProcessTest, UnusablePlatformIsReportedAndRetried) {
   const auto& pki = TestPki::Get();
   const struct {
     const char* name;
     std::map<std::string, std::string> env;
     std::string tunnel_error;
+    std::string collector_error;
   } cases[] = {
-      {"hardware library missing", {{"LD_LIBRARY_PATH", ""}}, "TunnelServer error: "},
+      {"hardware library missing", {{"LD_LIBRARY_PATH", ""}}, "TunnelServer error: ", "get deviceInfo error: "},
       {"trust store missing",
        {{"SSL_CERT_FILE", pki.missing_bundle}},
-       "TunnelServer error: open " + pki.missing_bundle + ": no such file or directory"},
+       "TunnelServer error: open " + pki.missing_bundle + ": no such file or directory",
+       "create DirtyDetectMetaInfo error: "},
       {"trust store garbage",
        {{"SSL_CERT_FILE", pki.garbage_bundle}},
-       "TunnelServer error: credentials: failed to append certificates"},
+       "TunnelServer error: credentials: failed to append certificates",
+       "create DirtyDetectMetaInfo error: "},
+  };
+  const uint32_t domain = TestDomain();
+  auto talk = [domain](std::vector<std::string> args) {
+    args.insert(args.begin(), "talk");
+    const ProcessResult r = RunProcess(CyclonePeer(args, domain));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   };
   CallRecorder calls;
   FakeMetaService meta(&calls);
   PeerServer meta_server(PeerServerOptions().Serve(&meta));
   TunnelPeer peer;
   PeerServer tunnel_server(TunnelPeer::ServerArgs(PeerServerOptions()).Serve(&peer));
+  FakeDirtyDetectDataService data(&calls);
+  PeerServer data_server(PeerServerOptions().Serve(&data));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto p = Start(meta_server.target(), tunnel_server.target(), c.env);
+    auto p = Start(meta_server.target(), tunnel_server.target(), c.env, data_server.target());
     ASSERT_TRUE(p->Running()) << p->Err();
     const auto [meta_file, pic] = DropPicture("platform-" + std::to_string(i), 1000);
     ASSERT_TRUE(p->WaitForErr(meta_file + " start upload", 30s)) << p->Err();
-    // The second attempt comes after the first back-off.
-    auto attempts = [&] {
-      const std::string err = p->Err();
-      size_t n = 0;
-      for (size_t at = 0; (at = err.find(c.tunnel_error, at)) != std::string::npos; ++at) ++n;
-      return n;
-    };
-    for (int i = 0; i < 300 && attempts() < 2; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_GE(attempts(), 2u) << p->Err();
+    // A cleaning task with one result, then the next task: the result's directory goes up.
+    const std::string task = "platform-task-" + std::to_string(i);
+    talk({"task", "rt/taskid_and_mapid", "--task-id", task, "--map-id", "M1", "--sub-task-id", "S1"});
+    ASSERT_TRUE(p->WaitForErr("taskId is null, msg.TaskId: " + task, 30s)) << p->Err();
+    ASSERT_TRUE(p->WaitForErr("create fisheye internvl success", 30s)) << p->Err();
+    talk({"dirty", "rt/dirty_recognition_front", "--zones", "1.5,2,0", "--result-source", "seg", "--picture-path",
+          "/data/front/gone.jpg", "--result", "dirty", "--time-sec", "1700000001"});
+    const std::string filed = FindFiled(dir / "dirty", task);
+    ASSERT_NE(filed, "") << p->Err();
+    talk({"task", "rt/taskid_and_mapid", "--task-id", task + "-next", "--map-id", "M1", "--sub-task-id", "S1"});
+    // The second attempt of each comes after the first back-off.
+    for (int i = 0;
+         i < 300 && (Occurrences(p->Err(), c.tunnel_error) < 2 || Occurrences(p->Err(), c.collector_error) < 2); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(Occurrences(p->Err(), c.tunnel_error), 2u) << p->Err();
+    EXPECT_GE(Occurrences(p->Err(), c.collector_error), 2u) << p->Err();
     ASSERT_TRUE(p->Running()) << p->Err();
+    EXPECT_FALSE(utils::NotExist(filed));
     const ProcessResult r = p->Stop(SIGKILL);
     EXPECT_THAT(r.err, Not(HasSubstr(pic + " Upload success")));
     EXPECT_THAT(r.err, Not(HasSubstr("[FATAL]")));
     EXPECT_FALSE(utils::NotExist(meta_file));
     EXPECT_FALSE(utils::NotExist(pic));
     EXPECT_EQ(peer.Tunnels().size(), 0u);
+    EXPECT_EQ(calls.Count(kCreateDirtyDetectData), 0u);
   }
 }
 

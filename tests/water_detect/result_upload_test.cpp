@@ -281,11 +281,14 @@ TEST_F(ResultUploadTest, ClientAbsentAtStartUpIsMadeOnFirstUse) {
   EXPECT_NE(holder.Get(), nullptr);
 }
 
+// A step that fails every time: its line once per try (the upload retries
+// inside the S3 client, the other steps after each back-off delay).
 TEST_F(ResultUploadTest, FailuresKeepTheDirectory) {
   struct Row {
     const char* name;
     std::function<void(UploadOptions&)> fault;
-    std::string line_start;  // of the one error line
+    std::string line_start;  // of every error line
+    size_t tries = 4;
     int error_occur = 0;
     bool object = false;
     int records = 0;
@@ -295,12 +298,14 @@ TEST_F(ResultUploadTest, FailuresKeepTheDirectory) {
        "get deviceInfo error: "},
       {"S3 endpoint on a closed port",
        [](UploadOptions& o) { o.s3_server.Endpoint = "127.0.0.1:" + std::to_string(testing::FreePort()); },
-       "upload tarFile error: ", 1},
+       "upload tarFile error: ", 1, 1},
       {"the record is refused",
        [this](UploadOptions&) {
-         data.Push(kCreateDirtyDetectData, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "x"), nullptr});
+         for (int i = 0; i < 4; ++i) {
+           data.Push(kCreateDirtyDetectData, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "x"), nullptr});
+         }
        },
-       "create DirtyDetectMetaInfo error: rpc error: code = Unavailable desc = x", 0, true, 1},
+       "create DirtyDetectMetaInfo error: rpc error: code = Unavailable desc = x", 4, 0, true, 4},
       {"client absent and not to be made",
        [this](UploadOptions& o) {
          o.data_client = [this, absent = std::make_shared<client::DirtyDetectDataClientHolder>()] {
@@ -315,15 +320,19 @@ TEST_F(ResultUploadTest, FailuresKeepTheDirectory) {
     data.recorder().Clear();
     fake.Reset();
     error_occur = 0;
+    const int archives_before = uuids->load();
     const Made made = MakeResultDir("task-1", "cam5", "dirty", 2);
     UploadOptions o = options;
     row.fault(o);
     UploadFileToS3(made.dir, o);
     fake.Reset();
     const auto errors = Errors();
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(capture.Messages());
-    EXPECT_THAT(errors[0], ::testing::StartsWith(row.line_start));
-    EXPECT_TRUE(errors[0].ends_with("\n"));
+    ASSERT_EQ(errors.size(), row.tries) << ::testing::PrintToString(capture.Messages());
+    for (const auto& line : errors) {
+      EXPECT_THAT(line, ::testing::StartsWith(row.line_start));
+      EXPECT_TRUE(line.ends_with("\n"));
+    }
+    EXPECT_LE(uuids->load() - archives_before, 1) << "one archive at most, however many tries";
     EXPECT_EQ(error_occur.load(), row.error_occur);
     EXPECT_EQ(data.recorder().Count(kCreateDirtyDetectData), static_cast<size_t>(row.records));
     // The key the task logged, if it got that far.
@@ -337,6 +346,69 @@ TEST_F(ResultUploadTest, FailuresKeepTheDirectory) {
     EXPECT_THAT(DirNames(tmp), IsEmpty());
     (void)utils::RemoveAll(made.dir);
   }
+}
+
+// A step that fails a while and then works: tried again after 1 s, then 2 s;
+// the directory goes up once, under one archive, and is deleted.
+TEST_F(ResultUploadTest, PassingFaultsAreTriedAgain) {
+  const auto fails_twice = [](auto step) {
+    return [step, n = std::make_shared<int>(0)] { return ++*n <= 2 ? decltype(step())(Errorf("not yet")) : step(); };
+  };
+  struct Row {
+    const char* name;
+    std::function<void(UploadOptions&)> fault;
+    std::string line;
+    size_t records = 1;
+  };
+  const std::vector<Row> rows = {
+      {"identity", [&](UploadOptions& o) { o.identity = fails_twice(o.identity); }, "get deviceInfo error: not yet\n"},
+      {"data-service client", [&](UploadOptions& o) { o.data_client = fails_twice(o.data_client); },
+       "create DirtyDetectMetaInfo error: not yet\n"},
+      {"record",
+       [this](UploadOptions&) {
+         for (int i = 0; i < 2; ++i) {
+           data.Push(kCreateDirtyDetectData, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"), nullptr});
+         }
+       },
+       "create DirtyDetectMetaInfo error: rpc error: code = Unavailable desc = not yet\n", 3},
+  };
+  std::vector<std::chrono::nanoseconds> slept;
+  env.sleep_for = [&](std::chrono::nanoseconds d) { slept.push_back(d); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    data.recorder().Clear();
+    slept.clear();
+    uuids->store(0);
+    const Made made = MakeResultDir("task-1", "cam5", "dirty", 1);
+    UploadOptions o = options;
+    row.fault(o);
+    UploadFileToS3(made.dir, o);
+    EXPECT_THAT(Errors(), ElementsAre(row.line, row.line));
+    EXPECT_THAT(slept, ElementsAre(1s, 2s));
+    EXPECT_EQ(uuids->load(), 1);
+    const auto calls = data.recorder().Calls(kCreateDirtyDetectData);
+    ASSERT_EQ(calls.size(), row.records);
+    const std::string key = calls.back().Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key();
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key(), key);
+    }
+    EXPECT_TRUE(SharedMoto().Inspect(key).error.empty()) << key;
+    for (const auto& p : made.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
+    EXPECT_TRUE(utils::NotExist(made.dir));
+  }
+}
+
+TEST_F(ResultUploadTest, EmptyDirectoryDoesNotWaitForTheIdentity) {
+  fake.SetMode(testing::FakeHardware::kNullHandle);
+  int sleeps = 0;
+  env.sleep_for = [&](std::chrono::nanoseconds) { ++sleeps; };
+  const std::string empty = dir.Mkdir("dirty/tree/task-1/cam5/clean");
+  UploadFileToS3(empty, options);
+  fake.Reset();
+  EXPECT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_FALSE(utils::NotExist(empty));
 }
 
 TEST_F(ResultUploadTest, MissingResultDirectory) {
