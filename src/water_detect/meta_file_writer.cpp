@@ -29,6 +29,13 @@ std::string MetaFileName(std::string_view picture_path) {
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot)) + ".yaml";
 }
 
+std::string MetaTempName(std::string_view name) { return "." + std::string(name) + ".tmp"; }
+
+bool IsMetaTempName(std::string_view base_name) {
+  constexpr std::string_view kShortest = "..yaml.tmp";  // that of ".yaml"
+  return base_name.size() >= kShortest.size() && base_name.starts_with('.') && base_name.ends_with(".yaml.tmp");
+}
+
 Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, std::string_view data) {
   if (base_dir.empty()) return Error("baseDir is empty");
   const std::string name = MetaFileName(picture_path);
@@ -36,7 +43,7 @@ Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, 
   if (utils::NotExist(base_dir)) {
     if (Error err = utils::MkdirAll(base_dir, 0755)) return err;
   }
-  const std::string tmp = base_dir + "/." + name + ".tmp";
+  const std::string tmp = base_dir + "/" + MetaTempName(name);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.Valid()) return OsError("open", tmp, errno);
   Error err;

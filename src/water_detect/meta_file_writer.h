@@ -20,6 +20,11 @@ namespace robot::water_detect {
 // "/a/b.c.jpg" gives "b.yaml", ".x.jpg" and "" give ".yaml".
 std::string MetaFileName(std::string_view picture_path);
 
+// The temporary name a meta file is written under (".<name>.tmp"), and
+// whether a base name is one: a crash mid-write leaves such a file behind.
+std::string MetaTempName(std::string_view name);
+bool IsMetaTempName(std::string_view base_name);
+
 // Writes `data` as base_dir + "/" + MetaFileName(picture_path), mode 0644
 // before the umask, replacing an existing file. Fails with "baseDir is empty"
 // for an empty base_dir (nothing touched). A missing base_dir is made with its

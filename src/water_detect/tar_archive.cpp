@@ -17,6 +17,7 @@
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
 #include "water_detect/dirty_meta_reader.h"
+#include "water_detect/meta_file_writer.h"
 
 namespace robot::water_detect {
 
@@ -196,6 +197,8 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
   const Error walk_err = utils::Walk(dir, [&](const std::string& path, const struct stat* info, const Error& err) {
     if (err) return err;
     if (S_ISDIR(info->st_mode)) return Error();
+    // Not a result but a write a crash cut short: it would spoil the whole directory.
+    if (IsMetaTempName(AfterLastSlash(path))) return Error();
     auto meta_file = OpenMetaFile(path, *info);
     if (!meta_file.ok()) return meta_file.error();
     std::string text;

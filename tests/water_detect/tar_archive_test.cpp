@@ -157,6 +157,11 @@ TEST_F(TarArchiveTest, Rows) {
        {},
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},
       {"broken YAML", {{"a.yaml", "a: [1,\n"}}, {}, "yaml: line 2: did not find expected node content"},
+      {"a meta file's write cut short by a crash",
+       {{"a.yaml", "map_id: m\n"}, {".b.yaml.tmp", "a: [1,\n"}, {".yaml", "map_id: n\n"}},
+       {".yaml", "a.yaml"},
+       ""},
+      {"only a cut-short write", {{".b.yaml.tmp", "map_id: m\n"}}, {}, "no file found"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
