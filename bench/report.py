@@ -227,7 +227,10 @@ def write(a, r, started):
     lines += [f"| {w} | {o} | {ref} | {q} | {c} |" for w, o, ref, q, c in r.rows]
     lines += ["", "## S3 upload by size", "",
               "Loopback, local moto (signatures checked), 5 MiB parts one at a time for both tools; wall seconds per "
-              "GiB. One PUT of the whole file with curl is the single-request limit.", "",
+              "GiB. One PUT of the whole file with curl is the single-request limit. On loopback these times mostly "
+              "measure moto: its CompleteMultipartUpload copies the object once more when the upload declared no "
+              "checksum algorithm (ours declares none, awscli declares CRC32), some 6-10 s per GiB that awscli does "
+              "not pay; the slow-link row, where round trips decide, is the one that compares the clients.", "",
               "| size | ours s/GiB | awscli s/GiB | ratio | curl PUT s/GiB | conditions |", "|---|---|---|---|---|---|"]
     for size, o, c, q, u, cond in r.s3_sizes:
         lines.append(f"| {size} MiB | {fmt(o)} | {fmt(c)} | {q} | {fmt(u)} | {cond} |")
