@@ -322,7 +322,8 @@ TEST(LifecycleTest, HandlerThatStopsReadingDoesNotStallTheTunnel) {
   ASSERT_TRUE(bench.gate.WaitWaiting(1));
   bench.gate.Open();
   EXPECT_EQ(Describe(bench.Call(2, kGetVersion, "")), "H M16/16 Ct");
-  EXPECT_EQ(Describe(bench.tunnel->Sent(1)), "H Ct");
+  // Call 1's close is sent by its own task after its request side ended: no order against call 2's frames.
+  EXPECT_EQ(Describe(bench.tunnel->WaitClosed(1)), "H Ct");
 }
 
 TEST(LifecycleTest, TunnelEndsDuringReadAndSend) {
