@@ -78,7 +78,7 @@ big = probe(b"x" * 17000)
 
 SEEDS = {
     "unary": [new_stream(1, "/test.Probe/Unary", {"x-trace": ["1"]}), message(1, probe(b"hello")), half_close(1)],
-    "unary_pieces": [new_stream(1, "test.Probe/Unary"), message(1, big[:16384], len(big)),
+    "unary_split": [new_stream(1, "test.Probe/Unary"), message(1, big[:16384], len(big)),
                      more(1, big[16384:16400]), more(1, big[16400:]), half_close(1)],
     "client_stream": [new_stream(3, "/test.Probe/ClientStream"), message(3, probe(b"a")), message(3, probe(b"bb")),
                       half_close(3)],
