@@ -25,7 +25,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from s3_upload_bench import BUCKET, PEERS, run, start_moto  # noqa: E402
+from s3_upload_bench import BUCKET, bucket_and_awscli, run, start_moto  # noqa: E402
 
 
 def prepare(root, n, size):
@@ -61,14 +61,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="collectorbench.") as work:
         moto, endpoint = start_moto(work)
         try:
-            ak, sk = subprocess.check_output([sys.executable, os.path.join(PEERS, "s3_tool.py"), "setup", endpoint,
-                                              BUCKET], text=True).split()
-            cfg = os.path.join(work, "aws.cfg")
-            with open(cfg, "w") as f:
-                f.write("[default]\ns3 =\n  multipart_chunksize = 5MB\n  multipart_threshold = 5MB\n"
-                        "  max_concurrent_requests = 1\n")
-            env = dict(os.environ, AWS_ACCESS_KEY_ID=ak, AWS_SECRET_ACCESS_KEY=sk, AWS_DEFAULT_REGION="us-east-1",
-                       AWS_CONFIG_FILE=cfg)
+            ak, sk, env = bucket_and_awscli(work, endpoint)
             host = endpoint[len("http://"):]
             for n in counts:
                 results = {k: [] for k in ("ours", "tar", "awscli", "archive")}

@@ -69,6 +69,20 @@ def start_slow_link(binary, endpoint, delay_ms):
     return proc, f"http://127.0.0.1:{line.strip()}"
 
 
+def bucket_and_awscli(workdir, endpoint):
+    """Makes the bucket with fresh keys (moto's) and returns them with the
+    environment awscli runs in: 5 MiB parts, one request at a time."""
+    ak, sk = subprocess.check_output([sys.executable, os.path.join(PEERS, "s3_tool.py"), "setup", endpoint, BUCKET],
+                                     text=True).split()
+    cfg = os.path.join(workdir, "aws.cfg")
+    with open(cfg, "w") as f:
+        f.write("[default]\ns3 =\n  multipart_chunksize = 5MB\n  multipart_threshold = 5MB\n"
+                "  max_concurrent_requests = 1\n")
+    env = dict(os.environ, AWS_ACCESS_KEY_ID=ak, AWS_SECRET_ACCESS_KEY=sk, AWS_DEFAULT_REGION="us-east-1",
+               AWS_CONFIG_FILE=cfg)
+    return ak, sk, env
+
+
 def run(argv, env, workdir):
     # GNU time measures its own child: a child forked straight from this Python
     # process would count the driver's pages in its peak RSS.
@@ -110,14 +124,7 @@ def main():
             direct = endpoint
             if a.delay_ms > 0:
                 link, endpoint = start_slow_link(a.slow_link, endpoint, a.delay_ms)
-            ak, sk = subprocess.check_output([sys.executable, os.path.join(PEERS, "s3_tool.py"), "setup", endpoint,
-                                              BUCKET], text=True).split()
-            cfg = os.path.join(work, "aws.cfg")
-            with open(cfg, "w") as f:
-                f.write("[default]\ns3 =\n  multipart_chunksize = 5MB\n  multipart_threshold = 5MB\n"
-                        "  max_concurrent_requests = 1\n")
-            env = dict(os.environ, AWS_ACCESS_KEY_ID=ak, AWS_SECRET_ACCESS_KEY=sk, AWS_DEFAULT_REGION="us-east-1",
-                       AWS_CONFIG_FILE=cfg)
+            ak, sk, env = bucket_and_awscli(work, endpoint)
             s3 = boto3.client("s3", endpoint_url=direct, aws_access_key_id=ak, aws_secret_access_key=sk,
                               region_name="us-east-1", config=botocore.config.Config(s3={"addressing_style": "path"}))
             tools = {
