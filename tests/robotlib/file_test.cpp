@@ -111,5 +111,43 @@ TEST(ReadRegularFileTest, IdentityMatchesOnlyTheFileThatWasRead) {
   EXPECT_EQ(MatchFile(tree, tree_id), FileMatch::kOther);
 }
 
+// A NUL byte cuts a path short for every system call: "/x\0.jpg" would act
+// on "/x". Such a path names nothing, and the file before the NUL is never
+// touched.
+TEST(SysPathTest, APathHoldingANulNamesNoFile) {
+  TempDir dir;
+  const std::string victim = dir.Write("victim", "keep me");
+  FileIdentity victim_id;
+  ASSERT_TRUE(ReadBounded(victim, &victim_id).ok());
+  const std::string cut = victim + std::string("\0.jpg", 5);
+  const std::string quoted = "\"" + victim + "\\x00.jpg\"";
+
+  auto sys_path = SysPath("lstat", cut);
+  ASSERT_FALSE(sys_path.ok());
+  EXPECT_EQ(sys_path.error().message(), "lstat " + quoted + ": invalid argument");
+  EXPECT_EQ(sys_path.error().sys_errno(), EINVAL);
+  auto plain = SysPath("lstat", victim);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_STREQ(plain.value(), victim.c_str());
+
+  const struct {
+    const char* name;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"ReadFile", ReadFile(cut).error(), "open " + quoted + ": invalid argument"},
+      {"ReadRegularFile", ReadRegularFile(cut, 1 << 20).error(), "open " + quoted + ": invalid argument"},
+      {"OpenForeignFile", OpenForeignFile(cut).error(), "open " + quoted + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.message(), c.want);
+  }
+  EXPECT_EQ(MatchFile(cut, victim_id), FileMatch::kOther) << "what names nothing never matches";
+  auto still = ReadFile(victim);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value(), "keep me");
+}
+
 }  // namespace
 }  // namespace robot

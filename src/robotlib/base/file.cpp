@@ -7,10 +7,19 @@
 #include <cerrno>
 #include <utility>
 
+#include "robotlib/base/gofmt.h"
+
 namespace robot {
 
+Result<const char*> SysPath(std::string_view op, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return OsError(op, Sprintf("%q", path), EINVAL);
+  return path.c_str();
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto sys_path = SysPath("open", path);
+  if (!sys_path.ok()) return sys_path.error();
+  const UniqueFd fd(::open(*sys_path, O_RDONLY | O_CLOEXEC));
   if (!fd) return OsError("open", path, errno);
   std::string data;
   struct stat st {};
@@ -45,8 +54,10 @@ FileIdentity IdentityOf(const struct stat& st) {
 }
 
 FileMatch MatchFile(const std::string& path, const FileIdentity& id) {
+  auto sys_path = SysPath("stat", path);
+  if (!sys_path.ok()) return FileMatch::kOther;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? FileMatch::kMissing : FileMatch::kOther;
+  if (::stat(*sys_path, &st) != 0) return errno == ENOENT ? FileMatch::kMissing : FileMatch::kOther;
   if (!id.known || st.st_dev != id.device || st.st_ino != id.inode) return FileMatch::kOther;
   if (S_ISDIR(st.st_mode) != id.directory) return FileMatch::kOther;
   if (id.directory) return FileMatch::kSame;
@@ -59,12 +70,14 @@ Result<ForeignFile> OpenForeignFile(const std::string& path) {
   // Opening a device may act (a watchdog arms, a tape rewinds): what is known
   // not to be a file or directory is refused unopened. The fstat below still
   // decides, since the name may change between the two.
+  auto sys_path = SysPath("open", path);
+  if (!sys_path.ok()) return sys_path.error();
   struct stat seen {};
-  if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+  if (::stat(*sys_path, &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
     return NotRegularFileError(path);
   }
   ForeignFile file;
-  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  file.fd = UniqueFd(::open(*sys_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.fd) return OsError("open", path, errno);
   if (::fstat(file.fd.Get(), &file.st) != 0) return OsError("stat", path, errno);
   return file;

@@ -13,11 +13,20 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "robotlib/base/error.h"
 #include "robotlib/base/unique_fd.h"
 
 namespace robot {
+
+// A path from outside input (a DDS message, a meta file, a tunnel request, a
+// directory listing) that holds a NUL byte names no file: a system call would
+// see only the text before the NUL. Every system call on such a path takes it
+// from here. Returns the path as the call takes it, or, for a path holding a
+// NUL, the error "<op> <path>: invalid argument" with the path quoted as %q
+// prints it (its sys_errno() is EINVAL).
+Result<const char*> SysPath(std::string_view op, const std::string& path);
 
 // Reads a whole file as Go's os.ReadFile does: errors read "open <path>: ..." or
 // "read <path>: ..." (a directory opens, then fails with "is a directory").
@@ -39,7 +48,8 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const struct stat& st);
 
-// What is at `path` now (links followed) compared with `id`.
+// What is at `path` now (links followed) compared with `id`. A path that
+// holds a NUL byte is kOther: it names nothing, so nothing is removed for it.
 enum class FileMatch { kSame, kMissing, kOther };
 FileMatch MatchFile(const std::string& path, const FileIdentity& id);
 

@@ -6,6 +6,11 @@
 
 namespace robot::configure {
 
+void SetCallDeadline(grpc::ClientContext& ctx, std::chrono::nanoseconds after) {
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(after));
+}
+
 Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const std::string& path) {
   auto roots = LoadTrustStore(path);
   if (!roots.ok()) return roots.error();

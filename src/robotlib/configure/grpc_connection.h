@@ -5,8 +5,9 @@
 // plaintext channels, or one credentials object used twice) share one TCP
 // connection. Nothing here waits for a connection: gRPC connects in the
 // background, a call made while it connects waits for it, and a call made
-// while the peer cannot be reached fails with UNAVAILABLE. No deadline,
-// keepalive or retry policy of our own is set. gRPC honours the proxy
+// while the peer cannot be reached fails with UNAVAILABLE. Channels get no
+// keepalive or retry policy of our own; each unary call carries the deadline
+// below (SetCallDeadline). gRPC honours the proxy
 // variables of the environment (grpc_proxy, https_proxy, http_proxy,
 // no_grpc_proxy, no_proxy).
 //
@@ -14,9 +15,11 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +29,14 @@
 #include "robotlib/configure/trust_store.h"
 
 namespace robot::configure {
+
+// How long a unary cloud call may wait for its answer: without a bound, a link
+// that dies under the call (out of Wi-Fi, NAT state dropped) holds its thread for good.
+inline constexpr std::chrono::seconds kCloudCallDeadline{120};
+
+// Gives one unary call the deadline `after` from now (production: kCloudCallDeadline).
+// On expiry the call fails with DEADLINE_EXCEEDED.
+void SetCallDeadline(grpc::ClientContext& ctx, std::chrono::nanoseconds after);
 
 // TLS credentials that trust exactly the certificates of the bundle at `path`
 // that parse (LoadTrustStore), check the server's certificate against the
