@@ -49,11 +49,6 @@ Error DdsUploadNodeRos::Spin() {
 ros2::Node* DdsUploadNodeRos::node() const { return state_->node.get(); }
 
 UploadNode::UploadNode(UploadNodeOptions options) : options_(std::move(options)) {
-  if (!options_.upload_picture) {
-    options_.upload_picture = [upload = options_.upload](const std::string& meta_path) {
-      return UploadPictureFile(meta_path, upload);
-    };
-  }
   if (!options_.new_ros) {
     options_.new_ros = []() -> std::unique_ptr<UploadNodeRos> { return std::make_unique<DdsUploadNodeRos>(); };
   }
@@ -109,7 +104,20 @@ void UploadNode::RetryUploadTask(const std::string& meta_path) {
   log::Println(meta_path, " start upload");
   utils::MetaRegistry& registry = Registry();
   const utils::MetaFilePtr found = registry.Load(meta_path);
-  auto uploaded = options_.upload_picture(meta_path);
+  // Only the meta file the entry was read from is this item: one put under
+  // its name since (a bag waiting for the cloud, say) is another item, which
+  // must be neither uploaded nor removed here.
+  auto now = utils::ReadMetaFile(meta_path);
+  if (!now.ok()) {
+    log::Errorln("upload file error: ", now.error());
+    return;
+  }
+  if (found != nullptr && !SameFile(now.value()->MetaIdentity, found->MetaIdentity)) {
+    log::Warnf("meta file replaced since it was registered: %s", meta_path);
+    return;
+  }
+  auto uploaded = options_.upload_picture ? options_.upload_picture(meta_path)
+                                          : UploadPictureRecord(meta_path, now.value(), options_.upload);
   if (!uploaded.ok()) {
     log::Errorln("upload file error: ", uploaded.error());
     return;

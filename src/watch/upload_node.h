@@ -14,7 +14,10 @@
 // queued. The pool's workers leave once it is drained. turn_off switches
 // uploading off; it stops nothing already queued.
 //
-// A retry task uploads the item (UploadPictureFile). Only when the registry
+// A retry task reads the meta file afresh and goes on only while it is still
+// the file the entry was read from; otherwise it logs "meta file replaced
+// since it was registered: PATH" (a warning) and uploads and removes nothing.
+// It then uploads the item (UploadPictureRecord). Only when the registry
 // entry still holds the record the task found at its start does it remove the
 // entry and then the files of the record it uploaded, so an item that reused
 // the meta file's name meanwhile keeps its entry and files.
@@ -77,7 +80,8 @@ struct UploadNodeOptions {
   // Registry (default PictureMetaMap()), metadata operations and S3 settings
   // of the retries.
   AutoUploadOptions upload;
-  // The upload of one item; default UploadPictureFile(meta_path, upload).
+  // The upload of one item once its meta file is checked; default: the
+  // record just read, by UploadPictureRecord(meta_path, record, upload).
   std::function<Result<UploadedItem>(const std::string& meta_path)> upload_picture;
   // Makes the ROS side of each run; default DdsUploadNodeRos.
   std::function<std::unique_ptr<UploadNodeRos>()> new_ros;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 
 #include "pipeline_fixture.h"
@@ -25,7 +26,27 @@ class UploadNodePipelineTest : public ::testing::Test, public PipelineFixture {
     o.upload.registry = &registry;
     o.upload.ops = ops.get();
     o.upload.s3 = s3_options;
+    o.pool_started = passes.Recorder();
     node = std::make_unique<UploadNode>(o);
+  }
+
+  // No pass's task may outlive the fixture.
+  void TearDown() override { EXPECT_TRUE(passes.WaitEnded()); }
+
+  // turn_on as the node thread runs it; true once it replied.
+  bool TurnOn() {
+    CountingSender sender;
+    node->TurnOn({}, {}, sender);
+    return sender.sent == 1;
+  }
+
+  // Bounded wait for `done` to hold.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
   }
 
   struct Item {
@@ -46,6 +67,7 @@ class UploadNodePipelineTest : public ::testing::Test, public PipelineFixture {
   static bool Kept(const Item& i) { return !utils::NotExist(i.meta) && !utils::NotExist(i.data); }
 
   utils::MetaRegistry registry;
+  PassPools passes;
   std::unique_ptr<UploadNode> node;
 };
 
@@ -93,6 +115,47 @@ TEST_F(UploadNodePipelineTest, NameReusedWhileTheRetryIsHeld) {
   EXPECT_EQ(registry.Load(new_item.meta)->Path, new_item.data);
   EXPECT_TRUE(Kept(new_item));
   EXPECT_TRUE(utils::NotExist(old_item.data));
+}
+
+// A stale picture entry whose meta file was then replaced, under the same
+// name, by a bag that is only registered: turn_on uploads nothing and
+// removes nothing; the bag waits for the cloud to ask for it.
+TEST_F(UploadNodePipelineTest, RetrySkipsAMetaFileReplacedSinceItWasRegistered) {
+  AnswerWithMotoToken("replaced/obj");
+  const AutoUploadOptions auto_options{&registry, ops.get(), s3_options};
+  const struct {
+    const char* name;
+    bool in_place;
+  } cases[] = {{"renamed-over", false}, {"rewritten-in-place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const Item a = Add(name + ".meta", name + ".jpg");
+    const std::string bag = dir.Write("data/" + name + ".bag", "bag bytes");
+    const std::string b_text =
+        R"({"type":"ROSBAG","collect_time":"2024-07-04 10:05:19","path":")" + bag + R"(","map_id":"m"})";
+    if (c.in_place) {
+      dir.Write("meta/" + name + ".meta", b_text);
+    } else {
+      const std::string staged = dir.Write("staging/" + name + ".meta", b_text);
+      ASSERT_EQ(std::rename(staged.c_str(), a.meta.c_str()), 0);
+    }
+    ASSERT_FALSE(PreUploadRosbagFile(a.meta, auto_options));  // as the watcher does with a bag
+    calls.Clear();
+    capture.Clear();
+    ASSERT_TRUE(TurnOn());
+    ASSERT_TRUE(passes.WaitEnded());
+    EXPECT_THAT(capture.Messages(Level::kWarning),
+                ElementsAre("meta file replaced since it was registered: " + a.meta));
+    EXPECT_THAT(capture.Messages(Level::kError), ::testing::IsEmpty());
+    EXPECT_EQ(calls.Count(), 0u) << "nothing registered for A";
+    EXPECT_FALSE(SharedMoto().Inspect("replaced/obj").error.empty()) << "nothing stored for A";
+    EXPECT_EQ(testing::ReadAll(a.meta), b_text);
+    EXPECT_EQ(testing::ReadAll(bag), "bag bytes");
+    EXPECT_FALSE(utils::NotExist(a.data));
+    EXPECT_NE(registry.Load(a.meta), nullptr);
+    registry.Delete(a.meta);  // the next row's pass sees only its own entry
+  }
 }
 
 }  // namespace
