@@ -45,6 +45,23 @@ size_t MetaRegistry::Size() const {
   return entries_.size();
 }
 
+bool MetaRegistry::TryClaim(const std::string& key, const MetaFilePtr& record) {
+  std::lock_guard lock(claims_mu_);
+  return claims_.emplace(key, record).second;
+}
+
+void MetaRegistry::Release(const std::string& key, const MetaFilePtr& record) {
+  std::lock_guard lock(claims_mu_);
+  claims_.erase({key, record});
+}
+
+std::shared_ptr<const MetaClaim> MetaClaim::Try(MetaRegistry& registry, const std::string& key, MetaFilePtr record) {
+  if (!registry.TryClaim(key, record)) return nullptr;
+  return std::shared_ptr<const MetaClaim>(new MetaClaim(registry, key, std::move(record)));
+}
+
+MetaClaim::~MetaClaim() { registry_.Release(key_, record_); }
+
 MetaRegistry& PictureMetaMap() {
   static auto* registry = new MetaRegistry();  // used by detached workers until _Exit
   return *registry;

@@ -1,11 +1,15 @@
 // The process-wide registry of items waiting for automatic upload, keyed by
-// the path of their meta file. Every operation is thread-safe.
+// the path of their meta file, and the claims of the tasks uploading them.
+// Every operation is thread-safe.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "utils/meta_file.h"
 
@@ -28,9 +32,43 @@ class MetaRegistry {
   void Range(const std::function<bool(const std::string& key, const MetaFilePtr& value)>& visit) const;
   size_t Size() const;
 
+  // An entry (a key with the record stored under it) is uploaded by at most
+  // one task at a time, whichever kind started it. TryClaim takes the entry
+  // for one task; false when another task holds it. A newer record under the
+  // same key is another entry. Claims are independent of the entries: an
+  // entry removed while claimed stays claimed until released.
+  bool TryClaim(const std::string& key, const MetaFilePtr& record);
+  void Release(const std::string& key, const MetaFilePtr& record);
+
  private:
   mutable std::mutex mu_;
-  std::map<std::string, MetaFilePtr> entries_;
+  std::map<std::string, MetaFilePtr> entries_;  // guarded by mu_
+
+  std::mutex claims_mu_;
+  std::set<std::pair<std::string, MetaFilePtr>> claims_;  // guarded by claims_mu_
+};
+
+// One task's claim of an entry, released when the last copy goes: at the
+// task's end, or with the task when it is dropped unrun. The registry must
+// outlive it.
+class MetaClaim {
+ public:
+  // Null when another task holds the entry.
+  static std::shared_ptr<const MetaClaim> Try(MetaRegistry& registry, const std::string& key, MetaFilePtr record);
+  ~MetaClaim();
+  MetaClaim(const MetaClaim&) = delete;
+  MetaClaim& operator=(const MetaClaim&) = delete;
+
+  const std::string& key() const { return key_; }
+  const MetaFilePtr& record() const { return record_; }
+
+ private:
+  MetaClaim(MetaRegistry& registry, std::string key, MetaFilePtr record)
+      : registry_(registry), key_(std::move(key)), record_(std::move(record)) {}
+
+  MetaRegistry& registry_;
+  const std::string key_;
+  const MetaFilePtr record_;
 };
 
 // The process's registry of pending automatic uploads; never destroyed.

@@ -90,9 +90,11 @@ void UploadNode::TurnOff(const ros2::ServiceInfo&, const ros2::Empty_Request&,
 void UploadNode::StartUpload() {
   const std::shared_ptr<WorkPool> pool = WorkPool::New(kRetryWorkers, kRetryQueue)->Start();
   if (options_.pool_started) options_.pool_started(pool);
-  Registry().Range([&](const std::string& key, const utils::MetaFilePtr&) {
-    if (upload_turned_on_)
-      pool->PushTaskFunc([this](const std::string& meta_path) { RetryUploadTask(meta_path); }, key);
+  Registry().Range([&](const std::string& key, const utils::MetaFilePtr& record) {
+    if (!upload_turned_on_) return true;
+    // An entry that another task is uploading is left to it, without a line.
+    auto claim = utils::MetaClaim::Try(Registry(), key, record);
+    if (claim) pool->PushTaskFunc([this, claim] { RetryClaimedUpload(*claim); });
     return true;
   });
   log::Println("upload PictureManager file over");
@@ -101,9 +103,14 @@ void UploadNode::StartUpload() {
 }
 
 void UploadNode::RetryUploadTask(const std::string& meta_path) {
+  const utils::MetaFilePtr found = Registry().Load(meta_path);
+  if (found == nullptr) return;  // another task has finished it
+  if (auto claim = utils::MetaClaim::Try(Registry(), meta_path, found)) RetryClaimedUpload(*claim);
+}
+
+void UploadNode::RetryClaimedUpload(const utils::MetaClaim& claim) {
+  const std::string& meta_path = claim.key();
   log::Println(meta_path, " start upload");
-  utils::MetaRegistry& registry = Registry();
-  const utils::MetaFilePtr found = registry.Load(meta_path);
   // Only the meta file the entry was read from is this item: one put under
   // its name since (a bag waiting for the cloud, say) is another item, which
   // must be neither uploaded nor removed here.
@@ -112,7 +119,7 @@ void UploadNode::RetryUploadTask(const std::string& meta_path) {
     log::Errorln("upload file error: ", now.error());
     return;
   }
-  if (found != nullptr && !SameFile(now.value()->MetaIdentity, found->MetaIdentity)) {
+  if (!SameFile(now.value()->MetaIdentity, claim.record()->MetaIdentity)) {
     log::Warnf("meta file replaced since it was registered: %s", meta_path);
     return;
   }
@@ -123,9 +130,9 @@ void UploadNode::RetryUploadTask(const std::string& meta_path) {
     return;
   }
   // A newer item under the same name (or an entry another task removed) keeps
-  // its files: only the record this task found is removed, and with it the
+  // its files: only the record this task claimed is removed, and with it the
   // files of the item it uploaded.
-  RemoveAfterUpload(registry, meta_path, found, uploaded.value());
+  RemoveAfterUpload(Registry(), meta_path, claim.record(), uploaded.value());
 }
 
 UploadNode& DefaultUploadNode() {

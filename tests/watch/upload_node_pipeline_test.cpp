@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <set>
 
 #include "pipeline_fixture.h"
+#include "support/thread_count.h"
 #include "utils/paths.h"
 #include "watch/upload_node.h"
 
@@ -15,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using robot::testing::kFinishUplod;
+using robot::testing::kPrepareUpload;
+using robot::testing::UnnamedThreadCount;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -156,6 +161,50 @@ TEST_F(UploadNodePipelineTest, RetrySkipsAMetaFileReplacedSinceItWasRegistered) 
     EXPECT_NE(registry.Load(a.meta), nullptr);
     registry.Delete(a.meta);  // the next row's pass sees only its own entry
   }
+}
+
+// Twenty turn_on calls at once while ten pictures wait: the first pass
+// claims every entry and the others find them claimed, reply and end empty.
+// Each picture is registered and stored once; the passes' threads go.
+TEST_F(UploadNodePipelineTest, RepeatedTurnOnUploadsEachPictureOnce) {
+  // Each registration gets a key of its own, so that moto counts the uploads.
+  std::atomic<int> registered{0};
+  meta.SetResponder(kPrepareUpload, [&](const google::protobuf::Message& request) {
+    const auto& req = static_cast<const meta_backend::PrepareUploadRequest&>(request);
+    return MotoTokenAnswer("storm/" + req.meta().metapath() + "/" + std::to_string(registered++));
+  });
+  auto add = [&](const std::string& prefix, int n) {
+    std::vector<Item> items;
+    for (int i = 0; i < n; ++i) items.push_back(Add(prefix + std::to_string(i) + ".meta", prefix + std::to_string(i)));
+    return items;
+  };
+  auto all_gone = [&](const std::vector<Item>& items) {
+    return Eventually([&] { return registry.Size() == 0 && std::all_of(items.begin(), items.end(), Gone); });
+  };
+  // A first pass of three uploads at once starts what lives on after it.
+  const auto warm = add("warm", 3);
+  ASSERT_TRUE(TurnOn());
+  ASSERT_TRUE(all_gone(warm));
+  ASSERT_TRUE(passes.WaitEnded());
+  // The passes' workers; gRPC's own threads grow with load and stay.
+  const int baseline = UnnamedThreadCount();
+  calls.Clear();
+
+  const auto pictures = add("p", 10);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(TurnOn()) << "call " << i;
+  ASSERT_TRUE(all_gone(pictures));
+  ASSERT_TRUE(passes.WaitEnded());
+  std::multiset<std::string> registered_names;
+  for (const auto& call : calls.Calls(kPrepareUpload)) {
+    registered_names.insert(call.Request<meta_backend::PrepareUploadRequest>().meta().metapath());
+  }
+  std::multiset<std::string> expected;
+  for (const Item& p : pictures) expected.insert(p.meta.substr(p.meta.rfind('/') + 1));
+  EXPECT_EQ(registered_names, expected);
+  EXPECT_EQ(SharedMoto().List("storm/p").size(), pictures.size());
+  EXPECT_THAT(capture.Messages(Level::kError), ::testing::IsEmpty());
+  EXPECT_TRUE(Eventually([&] { return UnnamedThreadCount() <= baseline; }))
+      << UnnamedThreadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace
