@@ -1,5 +1,7 @@
 #include "watch/upload_node.h"
 
+#include <optional>
+
 #include "robotlib/log/log.h"
 #include "ros2/node.h"
 #include "watch/ros_context.h"
@@ -108,31 +110,41 @@ void UploadNode::RetryUploadTask(const std::string& meta_path) {
   if (auto claim = utils::MetaClaim::Try(Registry(), meta_path, found)) RetryClaimedUpload(*claim);
 }
 
+namespace {
+
+// The default upload of a claimed entry. Only the meta file the entry was
+// read from is this item: one put under its name since (a bag waiting for the
+// cloud, say) is another item, which must be neither uploaded nor removed
+// here. Nothing when it was replaced (one warning line).
+std::optional<Result<UploadedItem>> UploadUnlessReplaced(const utils::MetaClaim& claim,
+                                                         const AutoUploadOptions& options) {
+  const std::string& meta_path = claim.key();
+  auto now = utils::ReadMetaFile(meta_path);
+  if (!now.ok()) return Result<UploadedItem>(now.error());
+  if (!SameFile(now.value()->MetaIdentity, claim.record()->MetaIdentity)) {
+    log::Warnf("meta file replaced since it was registered: %s", meta_path);
+    return std::nullopt;
+  }
+  // The record just checked is the one registered: nothing is read twice.
+  return UploadPictureRecord(meta_path, now.value(), options);
+}
+
+}  // namespace
+
 void UploadNode::RetryClaimedUpload(const utils::MetaClaim& claim) {
   const std::string& meta_path = claim.key();
   log::Println(meta_path, " start upload");
-  // Only the meta file the entry was read from is this item: one put under
-  // its name since (a bag waiting for the cloud, say) is another item, which
-  // must be neither uploaded nor removed here.
-  auto now = utils::ReadMetaFile(meta_path);
-  if (!now.ok()) {
-    log::Errorln("upload file error: ", now.error());
-    return;
-  }
-  if (!SameFile(now.value()->MetaIdentity, claim.record()->MetaIdentity)) {
-    log::Warnf("meta file replaced since it was registered: %s", meta_path);
-    return;
-  }
-  auto uploaded = options_.upload_picture ? options_.upload_picture(meta_path)
-                                          : UploadPictureRecord(meta_path, now.value(), options_.upload);
-  if (!uploaded.ok()) {
-    log::Errorln("upload file error: ", uploaded.error());
+  auto uploaded = options_.upload_picture ? std::optional(options_.upload_picture(meta_path))
+                                          : UploadUnlessReplaced(claim, options_.upload);
+  if (!uploaded) return;
+  if (!uploaded->ok()) {
+    log::Errorln("upload file error: ", uploaded->error());
     return;
   }
   // A newer item under the same name (or an entry another task removed) keeps
   // its files: only the record this task claimed is removed, and with it the
   // files of the item it uploaded.
-  RemoveAfterUpload(Registry(), meta_path, claim.record(), uploaded.value());
+  RemoveAfterUpload(Registry(), meta_path, claim.record(), uploaded->value());
 }
 
 UploadNode& DefaultUploadNode() {

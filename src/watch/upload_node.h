@@ -85,8 +85,9 @@ struct UploadNodeOptions {
   // Registry (default PictureMetaMap()), metadata operations and S3 settings
   // of the retries.
   AutoUploadOptions upload;
-  // The upload of one item once its meta file is checked; default: the
-  // record just read, by UploadPictureRecord(meta_path, record, upload).
+  // The upload of one claimed item, in place of the default: the meta file
+  // read afresh and, while it is still the file the entry was read from,
+  // UploadPictureRecord(meta_path, record, upload).
   std::function<Result<UploadedItem>(const std::string& meta_path)> upload_picture;
   // Makes the ROS side of each run; default DdsUploadNodeRos.
   std::function<std::unique_ptr<UploadNodeRos>()> new_ros;
