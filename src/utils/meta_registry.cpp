@@ -45,22 +45,22 @@ size_t MetaRegistry::Size() const {
   return entries_.size();
 }
 
-bool MetaRegistry::TryClaim(const std::string& key, const MetaFilePtr& record) {
-  std::lock_guard lock(claims_mu_);
-  return claims_.emplace(key, record).second;
+std::shared_ptr<const MetaClaim> MetaRegistry::Claim(const std::string& key, const MetaFilePtr& record) {
+  if (!claims_->TryClaim(key, record)) return nullptr;
+  return std::make_shared<const MetaClaim>(claims_, key, record);
 }
 
-void MetaRegistry::Release(const std::string& key, const MetaFilePtr& record) {
-  std::lock_guard lock(claims_mu_);
-  claims_.erase({key, record});
+bool MetaClaims::TryClaim(const std::string& key, const MetaFilePtr& record) {
+  std::lock_guard lock(mu_);
+  return claimed_.emplace(key, record).second;
 }
 
-std::shared_ptr<const MetaClaim> MetaClaim::Try(MetaRegistry& registry, const std::string& key, MetaFilePtr record) {
-  if (!registry.TryClaim(key, record)) return nullptr;
-  return std::shared_ptr<const MetaClaim>(new MetaClaim(registry, key, std::move(record)));
+void MetaClaims::Release(const std::string& key, const MetaFilePtr& record) {
+  std::lock_guard lock(mu_);
+  claimed_.erase({key, record});
 }
 
-MetaClaim::~MetaClaim() { registry_.Release(key_, record_); }
+MetaClaim::~MetaClaim() { claims_->Release(key_, record_); }
 
 MetaRegistry& PictureMetaMap() {
   static auto* registry = new MetaRegistry();  // used by detached workers until _Exit

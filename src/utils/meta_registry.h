@@ -15,6 +15,38 @@
 
 namespace robot::utils {
 
+// The entries that upload tasks hold, under their own lock.
+class MetaClaims {
+ public:
+  // False when the entry is claimed already.
+  bool TryClaim(const std::string& key, const MetaFilePtr& record);
+  void Release(const std::string& key, const MetaFilePtr& record);
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<std::string, MetaFilePtr>> claimed_;  // guarded by mu_
+};
+
+// One task's claim of an entry, released when the last copy goes: at the
+// task's end, or with the task when it is dropped unrun. It keeps the claim
+// set alive, so that a task may end after its registry.
+class MetaClaim {
+ public:
+  MetaClaim(std::shared_ptr<MetaClaims> claims, std::string key, MetaFilePtr record)
+      : claims_(std::move(claims)), key_(std::move(key)), record_(std::move(record)) {}
+  ~MetaClaim();
+  MetaClaim(const MetaClaim&) = delete;
+  MetaClaim& operator=(const MetaClaim&) = delete;
+
+  const std::string& key() const { return key_; }
+  const MetaFilePtr& record() const { return record_; }
+
+ private:
+  const std::shared_ptr<MetaClaims> claims_;
+  const std::string key_;
+  const MetaFilePtr record_;
+};
+
 // A concurrent map from meta-file path to its record. Every operation is
 // safe against every other.
 class MetaRegistry {
@@ -33,42 +65,16 @@ class MetaRegistry {
   size_t Size() const;
 
   // An entry (a key with the record stored under it) is uploaded by at most
-  // one task at a time, whichever kind started it. TryClaim takes the entry
-  // for one task; false when another task holds it. A newer record under the
-  // same key is another entry. Claims are independent of the entries: an
-  // entry removed while claimed stays claimed until released.
-  bool TryClaim(const std::string& key, const MetaFilePtr& record);
-  void Release(const std::string& key, const MetaFilePtr& record);
+  // one task at a time, whichever kind started it. Claim takes the entry for
+  // one task: null when another task holds it. A newer record under the same
+  // key is another entry. Claims are independent of the entries: an entry
+  // removed while claimed stays claimed until its claim goes.
+  std::shared_ptr<const MetaClaim> Claim(const std::string& key, const MetaFilePtr& record);
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, MetaFilePtr> entries_;  // guarded by mu_
-
-  std::mutex claims_mu_;
-  std::set<std::pair<std::string, MetaFilePtr>> claims_;  // guarded by claims_mu_
-};
-
-// One task's claim of an entry, released when the last copy goes: at the
-// task's end, or with the task when it is dropped unrun. The registry must
-// outlive it.
-class MetaClaim {
- public:
-  // Null when another task holds the entry.
-  static std::shared_ptr<const MetaClaim> Try(MetaRegistry& registry, const std::string& key, MetaFilePtr record);
-  ~MetaClaim();
-  MetaClaim(const MetaClaim&) = delete;
-  MetaClaim& operator=(const MetaClaim&) = delete;
-
-  const std::string& key() const { return key_; }
-  const MetaFilePtr& record() const { return record_; }
-
- private:
-  MetaClaim(MetaRegistry& registry, std::string key, MetaFilePtr record)
-      : registry_(registry), key_(std::move(key)), record_(std::move(record)) {}
-
-  MetaRegistry& registry_;
-  const std::string key_;
-  const MetaFilePtr record_;
+  const std::shared_ptr<MetaClaims> claims_ = std::make_shared<MetaClaims>();
 };
 
 // The process's registry of pending automatic uploads; never destroyed.

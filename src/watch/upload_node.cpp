@@ -95,7 +95,7 @@ void UploadNode::StartUpload() {
   Registry().Range([&](const std::string& key, const utils::MetaFilePtr& record) {
     if (!upload_turned_on_) return true;
     // An entry that another task is uploading is left to it, without a line.
-    auto claim = utils::MetaClaim::Try(Registry(), key, record);
+    auto claim = Registry().Claim(key, record);
     if (claim) pool->PushTaskFunc([this, claim] { RetryClaimedUpload(*claim); });
     return true;
   });
@@ -107,7 +107,7 @@ void UploadNode::StartUpload() {
 void UploadNode::RetryUploadTask(const std::string& meta_path) {
   const utils::MetaFilePtr found = Registry().Load(meta_path);
   if (found == nullptr) return;  // another task has finished it
-  if (auto claim = utils::MetaClaim::Try(Registry(), meta_path, found)) RetryClaimedUpload(*claim);
+  if (auto claim = Registry().Claim(meta_path, found)) RetryClaimedUpload(*claim);
 }
 
 namespace {

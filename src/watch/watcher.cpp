@@ -72,7 +72,7 @@ class EventLoop {
     if (automatic) {
       // Claimed before it is stored, so that no turn_on pass queues it as
       // well (a record just read is nobody else's).
-      auto claim = utils::MetaClaim::Try(*registry_, path, info);
+      auto claim = registry_->Claim(path, info);
       registry_->Store(path, info);
       log::Println(path, "store");
       // Waits while the queue is full; the claim goes with the task.
