@@ -45,6 +45,23 @@ size_t MetaRegistry::Size() const {
   return entries_.size();
 }
 
+std::shared_ptr<const MetaClaim> MetaRegistry::Claim(const std::string& key, const MetaFilePtr& record) {
+  if (!claims_->TryClaim(key, record)) return nullptr;
+  return std::make_shared<const MetaClaim>(claims_, key, record);
+}
+
+bool MetaClaims::TryClaim(const std::string& key, const MetaFilePtr& record) {
+  std::lock_guard lock(mu_);
+  return claimed_.emplace(key, record).second;
+}
+
+void MetaClaims::Release(const std::string& key, const MetaFilePtr& record) {
+  std::lock_guard lock(mu_);
+  claimed_.erase({key, record});
+}
+
+MetaClaim::~MetaClaim() { claims_->Release(key_, record_); }
+
 MetaRegistry& PictureMetaMap() {
   static auto* registry = new MetaRegistry();  // used by detached workers until _Exit
   return *registry;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "robotlib/base/file.h"
 #include "robotlib/base/unique_fd.h"
 
 namespace robot::utils {
@@ -62,13 +63,17 @@ Result<std::string> AbsPath(std::string_view path) {
 }
 
 bool NotExist(const std::string& path) {
+  auto sys_path = SysPath("stat", path);
+  if (!sys_path.ok()) return false;  // names no file, but is not known to be missing either
   struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::stat(*sys_path, &st) != 0 && errno == ENOENT;
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
+  auto sys_path = SysPath("mkdir", path);
+  if (!sys_path.ok()) return sys_path.error();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(*sys_path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return OsError("mkdir", path, ENOTDIR);
   }
@@ -79,10 +84,10 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (::mkdir(*sys_path, mode) != 0) {
     const int err = errno;
     // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    if (err == EEXIST && ::lstat(*sys_path, &st) == 0 && S_ISDIR(st.st_mode)) return Error();
     return OsError("mkdir", path, err);
   }
   return Error();
@@ -90,11 +95,21 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 
+// lstat through SysPath: "lstat <path>: <reason>".
+Error Lstat(const std::string& path, struct stat& st) {
+  auto sys_path = SysPath("lstat", path);
+  if (!sys_path.ok()) return sys_path.error();
+  if (::lstat(*sys_path, &st) != 0) return OsError("lstat", path, errno);
+  return Error();
+}
+
 // The entries of a directory but "." and "..", in the order the system gives
 // them. An error opening or reading it is returned as such ("open <path>: …",
 // "readdirent <path>: …"): a walk never ends short without saying so.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  UniqueDir dir(::opendir(path.c_str()));
+  auto sys_path = SysPath("open", path);
+  if (!sys_path.ok()) return sys_path.error();
+  UniqueDir dir(::opendir(*sys_path));
   if (!dir) return OsError("open", path, errno);
   std::vector<std::string> names;
   for (;;) {
@@ -111,7 +126,9 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 }  // namespace
 
 Result<bool> IsEmptyDir(const std::string& dir) {
-  UniqueDir d(::opendir(dir.c_str()));
+  auto sys_path = SysPath("open", dir);
+  if (!sys_path.ok()) return sys_path.error();
+  UniqueDir d(::opendir(*sys_path));
   if (!d) return OsError("open", dir, errno);
   for (;;) {
     errno = 0;
@@ -126,20 +143,19 @@ Result<bool> IsEmptyDir(const std::string& dir) {
 
 Error RemoveAll(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
-    return OsError("lstat", path, errno);
-  }
+  // A path holding a NUL fails here: cut short, it would name another file.
+  if (Error err = Lstat(path, st)) return err.sys_errno() == ENOENT ? Error() : err;
+  const char* sys_path = path.c_str();  // checked by Lstat
   if (S_ISDIR(st.st_mode)) {
     auto names = ReadDirNames(path);
     if (!names.ok()) return names.error();
     for (const auto& name : names.value()) {
       if (Error err = RemoveAll(path + "/" + name)) return err;
     }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return OsError("unlinkat", path, errno);
+    if (::rmdir(sys_path) != 0 && errno != ENOENT) return OsError("unlinkat", path, errno);
     return Error();
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OsError("unlinkat", path, errno);
+  if (::unlink(sys_path) != 0 && errno != ENOENT) return OsError("unlinkat", path, errno);
   return Error();
 }
 
@@ -157,8 +173,8 @@ Error WalkDir(const std::string& path, const struct stat& info, const WalkFunc& 
   for (const auto& name : names.value()) {
     const std::string child = JoinPath(path, name);
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) {
-      if (Error v = visit(child, nullptr, OsError("lstat", child, errno))) return v;
+    if (Error err = Lstat(child, st)) {
+      if (Error v = visit(child, nullptr, err)) return v;
       continue;
     }
     if (Error err = WalkDir(child, st, visit)) return err;
@@ -170,9 +186,9 @@ Error WalkDir(const std::string& path, const struct stat& info, const WalkFunc& 
 
 Error Walk(const std::string& root, const WalkFunc& visit, bool follow_root_link) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return visit(root, nullptr, OsError("lstat", root, errno));
+  if (Error err = Lstat(root, st)) return visit(root, nullptr, err);
   if (follow_root_link && S_ISLNK(st.st_mode)) {
-    struct stat target {};
+    struct stat target {};  // the root's text was checked by Lstat
     if (::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) st = target;
   }
   return WalkDir(root, st, visit);

@@ -1,5 +1,9 @@
 // Path helpers with Go's semantics: lexical cleaning, a mkdir-all that names
 // the component that failed, and a sorted depth-first walk.
+//
+// Every helper that reaches the file system takes its path through SysPath
+// (robotlib/base/file.h): a path holding a NUL byte names no file, and fails
+// with "<op> <%q path>: invalid argument" before any system call.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,7 +28,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 Result<std::string> AbsPath(std::string_view path);
 
 // True only when stat() fails with ENOENT: ENOTDIR, EACCES and any other
-// failure count as "exists", as the start-up checks want.
+// failure count as "exists", as the start-up checks want; so does a path
+// holding a NUL byte, which is never examined.
 bool NotExist(const std::string& path);
 
 // mkdir -p with mode 0755 per component; an existing directory is success.
@@ -36,8 +41,9 @@ Error MkdirAll(const std::string& path, mode_t mode = 0755);
 Result<bool> IsEmptyDir(const std::string& dir);
 
 // Removes a path and everything below it; a missing path is success.
-// Errors read "unlinkat <path>: <reason>", "open <dir>: <reason>" or
-// "readdirent <dir>: <reason>" (a directory that fails while it is listed).
+// Errors read "lstat <path>: <reason>", "unlinkat <path>: <reason>",
+// "open <dir>: <reason>" or "readdirent <dir>: <reason>" (a directory that
+// fails while it is listed).
 Error RemoveAll(const std::string& path);
 
 // Go's filepath.Walk: `root` first, then depth-first, links never entered.

@@ -26,11 +26,9 @@ struct Registration {
   Uuid meta_id;
 };
 
-Result<std::unique_ptr<Registration>> Open(const std::string& meta_path, const MetaOps& ops) {
-  auto info = utils::ReadMetaFile(meta_path);
-  if (!info.ok()) return info.error();
+Result<std::unique_ptr<Registration>> Connect(utils::MetaFilePtr info, const MetaOps& ops) {
   auto r = std::make_unique<Registration>();
-  r->info = info.value();
+  r->info = std::move(info);
   if (Error err = r->mc.GetMetaClient(ops.MetaUrl(), ops.TrustStore())) return err;
   auto meta_id = utils::NewRandomUuid();
   if (!meta_id.ok()) return meta_id.error();
@@ -42,15 +40,24 @@ Result<std::unique_ptr<Registration>> Open(const std::string& meta_path, const M
 
 Error PreUploadRosbagFile(const std::string& meta_path, const AutoUploadOptions& options) {
   const MetaOps& ops = Ops(options);
-  auto reg = Open(meta_path, ops);
+  auto info = utils::ReadMetaFile(meta_path);
+  if (!info.ok()) return info.error();
+  auto reg = Connect(info.value(), ops);
   if (!reg.ok()) return reg.error();
   const Registration& r = *reg.value();
   return ops.PrepareUpload(r.mc.ServiceClient(), r.meta_id, *r.info, meta_path, r.info->Path).error();
 }
 
 Result<UploadedItem> UploadPictureFile(const std::string& meta_path, const AutoUploadOptions& options) {
+  auto info = utils::ReadMetaFile(meta_path);
+  if (!info.ok()) return info.error();
+  return UploadPictureRecord(meta_path, info.value(), options);
+}
+
+Result<UploadedItem> UploadPictureRecord(const std::string& meta_path, utils::MetaFilePtr info,
+                                         const AutoUploadOptions& options) {
   const MetaOps& ops = Ops(options);
-  auto reg = Open(meta_path, ops);
+  auto reg = Connect(std::move(info), ops);
   if (!reg.ok()) return reg.error();
   const Registration& r = *reg.value();
   const utils::MetaFileInfo& record = *r.info;

@@ -35,6 +35,11 @@ struct UploadedItem {
 // uploaded. A failure sends no state report.
 Result<UploadedItem> UploadPictureFile(const std::string& meta_path, const AutoUploadOptions& options = {});
 
+// UploadPictureFile of a record the caller has just read from `meta_path`
+// (and checked): the meta file is not read again.
+Result<UploadedItem> UploadPictureRecord(const std::string& meta_path, utils::MetaFilePtr record,
+                                         const AutoUploadOptions& options = {});
+
 // Removes the uploaded item's data path (a file or a whole tree; "/", "." and
 // "" are refused) and then the meta file, each only while it is still the
 // file that was read: another item may have taken the name meanwhile. A file

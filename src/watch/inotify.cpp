@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "robotlib/base/file.h"
+
 namespace robot::watch {
 
 static_assert(Inotify::kMask == (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE));
@@ -20,8 +22,10 @@ Result<std::unique_ptr<Inotify>> Inotify::New() {
 Inotify::~Inotify() = default;
 
 Error Inotify::AddWatch(const std::string& dir) {
+  auto sys_dir = SysPath("inotify_add_watch", dir);
+  if (!sys_dir.ok()) return sys_dir.error();
   std::lock_guard lock(mu_);
-  const int wd = ::inotify_add_watch(fd_.Get(), dir.c_str(), kMask);
+  const int wd = ::inotify_add_watch(fd_.Get(), *sys_dir, kMask);
   if (wd < 0) return OsError("inotify_add_watch", dir, errno);
   dirs_[wd] = dir;
   return Error();

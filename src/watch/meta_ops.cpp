@@ -66,8 +66,10 @@ Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& meta_id
   if (!fields.ok()) return fields.error();
   auto collected = utils::ParseCollectTime(info.CollectTime);
   if (!collected.ok()) return collected.error();
+  auto sys_data_path = SysPath("stat", data_path);
+  if (!sys_data_path.ok()) return sys_data_path.error();
   struct stat st {};
-  if (::stat(data_path.c_str(), &st) != 0) return OsError("stat", data_path, errno);
+  if (::stat(*sys_data_path, &st) != 0) return OsError("stat", data_path, errno);
 
   meta_backend::PrepareUploadRequest req;
   meta_backend::Metadata* meta = req.mutable_meta();

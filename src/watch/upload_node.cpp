@@ -1,5 +1,7 @@
 #include "watch/upload_node.h"
 
+#include <optional>
+
 #include "robotlib/log/log.h"
 #include "ros2/node.h"
 #include "watch/ros_context.h"
@@ -49,11 +51,6 @@ Error DdsUploadNodeRos::Spin() {
 ros2::Node* DdsUploadNodeRos::node() const { return state_->node.get(); }
 
 UploadNode::UploadNode(UploadNodeOptions options) : options_(std::move(options)) {
-  if (!options_.upload_picture) {
-    options_.upload_picture = [upload = options_.upload](const std::string& meta_path) {
-      return UploadPictureFile(meta_path, upload);
-    };
-  }
   if (!options_.new_ros) {
     options_.new_ros = []() -> std::unique_ptr<UploadNodeRos> { return std::make_unique<DdsUploadNodeRos>(); };
   }
@@ -95,9 +92,11 @@ void UploadNode::TurnOff(const ros2::ServiceInfo&, const ros2::Empty_Request&,
 void UploadNode::StartUpload() {
   const std::shared_ptr<WorkPool> pool = WorkPool::New(kRetryWorkers, kRetryQueue)->Start();
   if (options_.pool_started) options_.pool_started(pool);
-  Registry().Range([&](const std::string& key, const utils::MetaFilePtr&) {
-    if (upload_turned_on_)
-      pool->PushTaskFunc([this](const std::string& meta_path) { RetryUploadTask(meta_path); }, key);
+  Registry().Range([&](const std::string& key, const utils::MetaFilePtr& record) {
+    if (!upload_turned_on_) return true;
+    // An entry that another task is uploading is left to it, without a line.
+    auto claim = Registry().Claim(key, record);
+    if (claim) pool->PushTaskFunc([this, claim] { RetryClaimedUpload(*claim); });
     return true;
   });
   log::Println("upload PictureManager file over");
@@ -106,18 +105,46 @@ void UploadNode::StartUpload() {
 }
 
 void UploadNode::RetryUploadTask(const std::string& meta_path) {
+  const utils::MetaFilePtr found = Registry().Load(meta_path);
+  if (found == nullptr) return;  // another task has finished it
+  if (auto claim = Registry().Claim(meta_path, found)) RetryClaimedUpload(*claim);
+}
+
+namespace {
+
+// The default upload of a claimed entry. Only the meta file the entry was
+// read from is this item: one put under its name since (a bag waiting for the
+// cloud, say) is another item, which must be neither uploaded nor removed
+// here. Nothing when it was replaced (one warning line).
+std::optional<Result<UploadedItem>> UploadUnlessReplaced(const utils::MetaClaim& claim,
+                                                         const AutoUploadOptions& options) {
+  const std::string& meta_path = claim.key();
+  auto now = utils::ReadMetaFile(meta_path);
+  if (!now.ok()) return Result<UploadedItem>(now.error());
+  if (!SameFile(now.value()->MetaIdentity, claim.record()->MetaIdentity)) {
+    log::Warnf("meta file replaced since it was registered: %s", meta_path);
+    return std::nullopt;
+  }
+  // The record just checked is the one registered: nothing is read twice.
+  return UploadPictureRecord(meta_path, now.value(), options);
+}
+
+}  // namespace
+
+void UploadNode::RetryClaimedUpload(const utils::MetaClaim& claim) {
+  const std::string& meta_path = claim.key();
   log::Println(meta_path, " start upload");
-  utils::MetaRegistry& registry = Registry();
-  const utils::MetaFilePtr found = registry.Load(meta_path);
-  auto uploaded = options_.upload_picture(meta_path);
-  if (!uploaded.ok()) {
-    log::Errorln("upload file error: ", uploaded.error());
+  auto uploaded = options_.upload_picture ? std::optional(options_.upload_picture(meta_path))
+                                          : UploadUnlessReplaced(claim, options_.upload);
+  if (!uploaded) return;
+  if (!uploaded->ok()) {
+    log::Errorln("upload file error: ", uploaded->error());
     return;
   }
   // A newer item under the same name (or an entry another task removed) keeps
-  // its files: only the record this task found is removed, and with it the
+  // its files: only the record this task claimed is removed, and with it the
   // files of the item it uploaded.
-  RemoveAfterUpload(registry, meta_path, found, uploaded.value());
+  RemoveAfterUpload(Registry(), meta_path, claim.record(), uploaded->value());
 }
 
 UploadNode& DefaultUploadNode() {

@@ -10,14 +10,22 @@
 //
 // turn_on switches uploading on and runs one pass on the node thread: a new
 // pool (3 workers, at most 20 waiting tasks) gets one retry task per registry
-// entry, waiting while the queue is full; the reply goes out once all are
-// queued. The pool's workers leave once it is drained. turn_off switches
-// uploading off; it stops nothing already queued.
+// entry that no other task holds, waiting while the queue is full; the reply
+// goes out once all are queued. The pool's workers leave once it is drained.
+// turn_off switches uploading off; it stops nothing already queued.
 //
-// A retry task uploads the item (UploadPictureFile). Only when the registry
-// entry still holds the record the task found at its start does it remove the
-// entry and then the files of the record it uploaded, so an item that reused
-// the meta file's name meanwhile keeps its entry and files.
+// A pass queues only entries that no other task (a retry of an earlier pass,
+// or the watcher's automatic upload) holds: each task claims its entry
+// (utils::MetaClaim) from its queuing to its end. A later turn_on therefore
+// replies at once while the earlier uploads run, and its pool ends empty.
+//
+// A retry task reads the meta file afresh and goes on only while it is still
+// the file the entry was read from; otherwise it logs "meta file replaced
+// since it was registered: PATH" (a warning) and uploads and removes nothing.
+// It then uploads the item (UploadPictureRecord). Only when the registry
+// entry still holds the record the task claimed does it remove the entry and
+// then the files of the record it uploaded, so an item that reused the meta
+// file's name meanwhile keeps its entry and files.
 //
 // Threads: RosService and the handlers on one thread (the node's); retry tasks
 // on the pools' workers. No Fast DDS header is included here.
@@ -77,7 +85,9 @@ struct UploadNodeOptions {
   // Registry (default PictureMetaMap()), metadata operations and S3 settings
   // of the retries.
   AutoUploadOptions upload;
-  // The upload of one item; default UploadPictureFile(meta_path, upload).
+  // The upload of one claimed item, in place of the default: the meta file
+  // read afresh and, while it is still the file the entry was read from,
+  // UploadPictureRecord(meta_path, record, upload).
   std::function<Result<UploadedItem>(const std::string& meta_path)> upload_picture;
   // Makes the ROS side of each run; default DdsUploadNodeRos.
   std::function<std::unique_ptr<UploadNodeRos>()> new_ros;
@@ -103,11 +113,13 @@ class UploadNode {
 
   // One pass over the registry on a new pool; returns once all is queued.
   void StartUpload();
-  // The task of one registry entry (any thread).
+  // The task of one registry entry (any thread): claims the entry now in the
+  // registry and retries it; nothing when the entry is gone or claimed.
   void RetryUploadTask(const std::string& meta_path);
 
  private:
   utils::MetaRegistry& Registry() const;
+  void RetryClaimedUpload(const utils::MetaClaim& claim);
 
   UploadNodeOptions options_;
   bool upload_turned_on_ = false;  // "uploadTurnedOn"; the node thread only

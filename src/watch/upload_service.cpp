@@ -47,8 +47,10 @@ class SizedSource final : public s3::Source {
 
 Error UploadToS3(const utils::MetaFileInfo& info, const s3::S3Token& token, const s3::ClientOptions& s3,
                  FileIdentity* uploaded) {
+  auto sys_path = SysPath("stat", info.Path);
+  if (!sys_path.ok()) return sys_path.error();
   struct stat st {};
-  if (::stat(info.Path.c_str(), &st) != 0 && errno == ENOENT) return OsError("stat", info.Path, ENOENT);
+  if (::stat(*sys_path, &st) != 0 && errno == ENOENT) return OsError("stat", info.Path, ENOENT);
   auto opened = OpenForeignFile(info.Path);
   if (!opened.ok()) return opened.error();
   const ForeignFile& file = opened.value();
@@ -109,6 +111,8 @@ Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(rpc::CallContex
   }
   auto info = utils::ReadMetaFile(meta_path);
   if (!info.ok()) return info.error();
+  // A data path holding a NUL names no file: neither missing nor there.
+  if (auto data = SysPath("stat", info.value()->Path); !data.ok()) return data.error();
   if (!CheckFile(info.value()->Path)) {
     if (Error err = ops.UpdateState(meta_id, meta_backend::DELETED)) return err;
     return gone;

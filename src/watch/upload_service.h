@@ -24,7 +24,8 @@ inline constexpr const char* kRosbagMetaDir = "/opt/kestrune/rosbag-donot-touch-
 bool CheckFile(const std::string& path);
 
 // Uploads the data file the record names by multipart upload. A missing file
-// fails with "stat <path>: no such file or directory" before anything is sent;
+// fails with "stat <path>: no such file or directory" before anything is sent,
+// a path holding a NUL byte with "stat <%q path>: invalid argument";
 // so do a directory ("read <path>: is a directory") and anything else but a
 // regular file ("read <path>: not a regular file"), which never hold the
 // worker. Exactly the size the file had when opened is sent: a file that grows
@@ -55,7 +56,9 @@ class Upload final : public robot_upload_data::UnimplementedRobotUploadDataServi
   // Checks the meta file and the data file it names, reports DELETED for a
   // vanished item, queues the upload and answers at once. A meta_path that
   // leaves the meta directory (a NUL byte, a ".." element) is refused with
-  // INVALID_ARGUMENT. Nothing of the request is logged.
+  // INVALID_ARGUMENT. A data path holding a NUL byte names no file: the call
+  // fails with "stat <%q path>: invalid argument", and nothing is reported or
+  // queued. Nothing of the request is logged.
   Result<robot_upload_data::UploadFileResponse> UploadFile(
       rpc::CallContext& ctx, const robot_upload_data::UploadFileRequest& request) override;
 

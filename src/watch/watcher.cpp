@@ -70,9 +70,13 @@ class EventLoop {
     const bool automatic = (info->FileType == utils::kPictureFileType && settings_.automatic_pictures) ||
                            settings_.automatic_descriptions.count(info->Description) > 0;
     if (automatic) {
+      // Claimed before it is stored, so that no turn_on pass queues it as
+      // well (a record just read is nobody else's).
+      auto claim = registry_->Claim(path, info);
       registry_->Store(path, info);
       log::Println(path, "store");
-      pool_->PushTaskFunc(deps_.auto_upload, path);  // waits while the queue is full
+      // Waits while the queue is full; the claim goes with the task.
+      if (claim) pool_->PushTaskFunc([upload = deps_.auto_upload, claim] { upload(claim->key()); });
       return true;
     }
     if (Error err = deps_.pre_upload(path)) log::Errorln(err);

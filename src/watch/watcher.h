@@ -34,7 +34,8 @@ struct WatchDeps {
   // Registration of a registration-only item (default: PreUploadRosbagFile).
   std::function<Error(const std::string& meta_path)> pre_upload;
   // The upload task of an automatic item, run on the watcher's pool
-  // (default: AutoUploadTask).
+  // (default: AutoUploadTask). The registry entry is claimed for it
+  // (MetaClaim) from its queuing to its end.
   std::function<void(const std::string& meta_path)> auto_upload;
   // Creates the inotify instance (default: Inotify::New).
   std::function<Result<std::unique_ptr<Inotify>>()> make_inotify;

@@ -15,6 +15,7 @@
 
 #include "pipeline_fixture.h"
 #include "utils/paths.h"
+#include "watch/upload_node.h"
 #include "watch/upload_service.h"
 #include "watch/watcher.h"
 
@@ -428,6 +429,99 @@ TEST_F(AutoUploadTest, MetaFileNameThatIsNotUtf8IsNotRegistered) {
   EXPECT_EQ(calls.Count(kPrepareUpload), 0u);
   EXPECT_FALSE(utils::NotExist(bag.meta));
   EXPECT_FALSE(utils::NotExist(bag.data));
+}
+
+// A data path holding a NUL byte names no file, wherever its meta file comes
+// in: one error line (a requested upload: the call's error instead), nothing
+// registered, reported or uploaded, no file removed, and the file named by
+// the text before the NUL never read.
+TEST_F(AutoUploadTest, DataPathHoldingNulNamesNoFile) {
+  AnswerWithMotoToken("nul/obj");
+  enum class Entry { kAutomatic, kRegistrationOnly, kTurnOn, kRequested };
+  const struct {
+    const char* name;
+    Entry entry;
+  } cases[] = {
+      {"automatic upload", Entry::kAutomatic},
+      {"registration only", Entry::kRegistrationOnly},
+      {"turn_on retry", Entry::kTurnOn},
+      {"requested upload", Entry::kRequested},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    const std::string tag = std::to_string(++n);
+    const std::string victim = dir.Write("data/victim-" + tag + ".jpg", "not to be read");
+    const std::string type = c.entry == Entry::kRegistrationOnly ? "ROSBAG" : "PICTURE";
+    const std::string text =
+        R"({"type":")" + type + R"(","collect_time":"2024-07-04 10:05:19","path":")" + victim + R"(\u0000.png"})";
+    const std::string refused = "stat \"" + victim + R"(\x00.png": invalid argument)";
+    std::string meta_path;
+    std::vector<std::string> error_lines{refused};
+    switch (c.entry) {
+      case Entry::kAutomatic:
+      case Entry::kRegistrationOnly: {
+        settings.automatic_pictures = c.entry == Entry::kAutomatic;
+        meta_dir = dir.Mkdir("nul-" + tag);
+        StartWatcher();
+        const std::string staged = dir.Write("staging/n.meta", text);
+        meta_path = meta_dir + "/n.meta";
+        ASSERT_EQ(std::rename(staged.c_str(), meta_path.c_str()), 0);
+        if (c.entry == Entry::kAutomatic) {
+          ASSERT_TRUE(capture.WaitFor([](const auto& e) { return e.level == Level::kError; }, 60s));
+        } else {
+          ASSERT_TRUE(capture.WaitForMessage(meta_path + " init", 60s));
+        }
+        break;
+      }
+      case Entry::kTurnOn: {
+        meta_path = dir.Write("turn-on/n.meta", text);
+        auto record = utils::ReadMetaFile(meta_path);
+        ASSERT_TRUE(record.ok()) << record.error().message();
+        registry.Store(meta_path, record.value());
+        PassPools passes;
+        UploadNodeOptions node_options;
+        node_options.upload = auto_options;
+        node_options.pool_started = passes.Recorder();
+        UploadNode node(node_options);
+        CountingSender sender;
+        node.TurnOn({}, {}, sender);
+        ASSERT_TRUE(passes.WaitEnded());
+        error_lines = {"upload file error:  " + refused};
+        break;
+      }
+      case Entry::kRequested: {
+        meta_path = dir.Write("requested/n.meta", text);
+        UploadOptions upload_options;
+        upload_options.meta_dir = dir / "requested/";
+        upload_options.ops = ops.get();
+        upload_options.pool = WorkPool::New(1, 1)->Start();
+        upload_options.s3 = s3_options;
+        robot_upload_data::UploadFileRequest request;
+        request.set_metapath("n.meta");
+        request.mutable_metaid()->set_uuid(std::string(16, '\x42'));
+        request.set_objkey("nul/obj");
+        rpc::CallContext ctx;
+        auto answer = Upload(upload_options).UploadFile(ctx, request);
+        upload_options.pool->EndWhenDrained();
+        upload_options.pool->Join();  // an upload queued by mistake is over
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().message(), refused);
+        EXPECT_EQ(answer.error().sys_errno(), EINVAL);
+        error_lines.clear();  // the call's error is its closing status
+        break;
+      }
+    }
+    EXPECT_EQ(capture.Messages(Level::kError), error_lines);
+    EXPECT_EQ(calls.Count(), 0u) << "nothing registered or reported";
+    EXPECT_EQ(testing::ReadAll(victim), "not to be read");
+    EXPECT_FALSE(utils::NotExist(meta_path));
+    const bool pending = c.entry == Entry::kAutomatic || c.entry == Entry::kTurnOn;
+    EXPECT_EQ(registry.Load(meta_path) != nullptr, pending) << "the entry stays for a later turn_on";
+    registry.Delete(meta_path);  // the next row's pass sees only its own entry
+  }
+  EXPECT_THAT(SharedMoto().List("nul/"), ::testing::IsEmpty()) << "nothing stored";
 }
 
 // What DeleteFile is given after an upload: the record read from `meta`

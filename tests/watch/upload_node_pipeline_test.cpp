@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <future>
+#include <set>
 
 #include "pipeline_fixture.h"
+#include "support/thread_count.h"
 #include "utils/paths.h"
 #include "watch/upload_node.h"
 
@@ -14,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using robot::testing::kFinishUplod;
+using robot::testing::kPrepareUpload;
+using robot::testing::UnnamedThreadCount;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -25,7 +31,27 @@ class UploadNodePipelineTest : public ::testing::Test, public PipelineFixture {
     o.upload.registry = &registry;
     o.upload.ops = ops.get();
     o.upload.s3 = s3_options;
+    o.pool_started = passes.Recorder();
     node = std::make_unique<UploadNode>(o);
+  }
+
+  // No pass's task may outlive the fixture.
+  void TearDown() override { EXPECT_TRUE(passes.WaitEnded()); }
+
+  // turn_on as the node thread runs it; true once it replied.
+  bool TurnOn() {
+    CountingSender sender;
+    node->TurnOn({}, {}, sender);
+    return sender.sent == 1;
+  }
+
+  // Bounded wait for `done` to hold.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
   }
 
   struct Item {
@@ -46,6 +72,7 @@ class UploadNodePipelineTest : public ::testing::Test, public PipelineFixture {
   static bool Kept(const Item& i) { return !utils::NotExist(i.meta) && !utils::NotExist(i.data); }
 
   utils::MetaRegistry registry;
+  PassPools passes;
   std::unique_ptr<UploadNode> node;
 };
 
@@ -93,6 +120,91 @@ TEST_F(UploadNodePipelineTest, NameReusedWhileTheRetryIsHeld) {
   EXPECT_EQ(registry.Load(new_item.meta)->Path, new_item.data);
   EXPECT_TRUE(Kept(new_item));
   EXPECT_TRUE(utils::NotExist(old_item.data));
+}
+
+// A stale picture entry whose meta file was then replaced, under the same
+// name, by a bag that is only registered: turn_on uploads nothing and
+// removes nothing; the bag waits for the cloud to ask for it.
+TEST_F(UploadNodePipelineTest, RetrySkipsAMetaFileReplacedSinceItWasRegistered) {
+  AnswerWithMotoToken("replaced/obj");
+  const AutoUploadOptions auto_options{&registry, ops.get(), s3_options};
+  const struct {
+    const char* name;
+    bool in_place;
+  } cases[] = {{"renamed-over", false}, {"rewritten-in-place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const Item a = Add(name + ".meta", name + ".jpg");
+    const std::string bag = dir.Write("data/" + name + ".bag", "bag bytes");
+    const std::string b_text =
+        R"({"type":"ROSBAG","collect_time":"2024-07-04 10:05:19","path":")" + bag + R"(","map_id":"m"})";
+    if (c.in_place) {
+      dir.Write("meta/" + name + ".meta", b_text);
+    } else {
+      const std::string staged = dir.Write("staging/" + name + ".meta", b_text);
+      ASSERT_EQ(std::rename(staged.c_str(), a.meta.c_str()), 0);
+    }
+    ASSERT_FALSE(PreUploadRosbagFile(a.meta, auto_options));  // as the watcher does with a bag
+    calls.Clear();
+    capture.Clear();
+    ASSERT_TRUE(TurnOn());
+    ASSERT_TRUE(passes.WaitEnded());
+    EXPECT_THAT(capture.Messages(Level::kWarning),
+                ElementsAre("meta file replaced since it was registered: " + a.meta));
+    EXPECT_THAT(capture.Messages(Level::kError), ::testing::IsEmpty());
+    EXPECT_EQ(calls.Count(), 0u) << "nothing registered for A";
+    EXPECT_FALSE(SharedMoto().Inspect("replaced/obj").error.empty()) << "nothing stored for A";
+    EXPECT_EQ(testing::ReadAll(a.meta), b_text);
+    EXPECT_EQ(testing::ReadAll(bag), "bag bytes");
+    EXPECT_FALSE(utils::NotExist(a.data));
+    EXPECT_NE(registry.Load(a.meta), nullptr);
+    registry.Delete(a.meta);  // the next row's pass sees only its own entry
+  }
+}
+
+// Twenty turn_on calls at once while ten pictures wait: the first pass
+// claims every entry and the others find them claimed, reply and end empty.
+// Each picture is registered and stored once; the passes' threads go.
+TEST_F(UploadNodePipelineTest, RepeatedTurnOnUploadsEachPictureOnce) {
+  // Each registration gets a key of its own, so that moto counts the uploads.
+  std::atomic<int> registered{0};
+  meta.SetResponder(kPrepareUpload, [&](const google::protobuf::Message& request) {
+    const auto& req = static_cast<const meta_backend::PrepareUploadRequest&>(request);
+    return MotoTokenAnswer("storm/" + req.meta().metapath() + "/" + std::to_string(registered++));
+  });
+  auto add = [&](const std::string& prefix, int n) {
+    std::vector<Item> items;
+    for (int i = 0; i < n; ++i) items.push_back(Add(prefix + std::to_string(i) + ".meta", prefix + std::to_string(i)));
+    return items;
+  };
+  auto all_gone = [&](const std::vector<Item>& items) {
+    return Eventually([&] { return registry.Size() == 0 && std::all_of(items.begin(), items.end(), Gone); });
+  };
+  // A first pass of three uploads at once starts what lives on after it.
+  const auto warm = add("warm", 3);
+  ASSERT_TRUE(TurnOn());
+  ASSERT_TRUE(all_gone(warm));
+  ASSERT_TRUE(passes.WaitEnded());
+  // The passes' workers; gRPC's own threads grow with load and stay.
+  const int baseline = UnnamedThreadCount();
+  calls.Clear();
+
+  const auto pictures = add("p", 10);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(TurnOn()) << "call " << i;
+  ASSERT_TRUE(all_gone(pictures));
+  ASSERT_TRUE(passes.WaitEnded());
+  std::multiset<std::string> registered_names;
+  for (const auto& call : calls.Calls(kPrepareUpload)) {
+    registered_names.insert(call.Request<meta_backend::PrepareUploadRequest>().meta().metapath());
+  }
+  std::multiset<std::string> expected;
+  for (const Item& p : pictures) expected.insert(p.meta.substr(p.meta.rfind('/') + 1));
+  EXPECT_EQ(registered_names, expected);
+  EXPECT_EQ(SharedMoto().List("storm/p").size(), pictures.size());
+  EXPECT_THAT(capture.Messages(Level::kError), ::testing::IsEmpty());
+  EXPECT_TRUE(Eventually([&] { return UnnamedThreadCount() <= baseline; }))
+      << UnnamedThreadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace

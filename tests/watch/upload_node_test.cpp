@@ -2,7 +2,6 @@
 // can be held, a recording reply sender and a fake ROS side.
 #include "watch/upload_node.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/thread_count.h"
 #include "utils/paths.h"
 
 namespace robot::watch {
@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using robot::testing::LogCapture;
 using robot::testing::TempDir;
+using robot::testing::ThreadCount;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -130,15 +131,6 @@ class RecordingSender final : public ros2::EmptyServiceResponseSender {
  private:
   Error result_;
 };
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
 
 class UploadNodeTest : public ::testing::Test {
  protected:
@@ -259,40 +251,35 @@ TEST_F(UploadNodeTest, ReplyWaitsForRoomAndAtMostThreeRun) {
   EXPECT_THAT(log_.Messages(), Contains(items[0].meta + "  start upload"));
 }
 
-// Two passes queue each entry twice; the first finisher of an item removes
-// it, the later one finds the entry gone and removes nothing.
+// Two passes while the first one's uploads are held: the second finds every
+// entry claimed, queues nothing and ends its pool; each item is uploaded and
+// removed once, by the first pass.
 TEST_F(UploadNodeTest, TwoPassesRemoveEachItemOnce) {
   upload_.Hold();
   const Item a = Add("a"), b = Add("b");
   EXPECT_EQ(TurnOnAsync().get(), 1);
+  ASSERT_TRUE(upload_.WaitStarted(2));
   EXPECT_EQ(TurnOnAsync().get(), 1);
-  ASSERT_TRUE(upload_.WaitStarted(4));
-  EXPECT_THAT(upload_.started_paths(), ::testing::UnorderedElementsAre(a.meta, a.meta, b.meta, b.meta));
-  upload_.Permit(2);
-  ASSERT_TRUE(upload_.WaitFinished(2));
-  // Which two finished first is open. Once an item's first finisher is
-  // through, new files at its paths show whether a later one removes them.
-  const auto first = upload_.finished_paths();
-  std::vector<const Item*> renewed;
-  for (const Item* item : {&a, &b}) {
-    if (std::find(first.begin(), first.end(), item->meta) == first.end()) continue;
-    renewed.push_back(item);
-    ASSERT_TRUE(Eventually([&] { return registry_.Load(item->meta) == nullptr && Gone(*item); }));
-    dir_.Write("data/" + item->data.substr(item->data.rfind('/') + 1), "new pixels");
-    dir_.Write("meta/" + item->meta.substr(item->meta.rfind('/') + 1),
-               R"({"type":"PICTURE","path":")" + item->data + "\"}");
+  std::shared_ptr<WorkPool> second;
+  {
+    std::lock_guard lock(pools_mu_);
+    ASSERT_EQ(pools_.size(), 2u);
+    second = pools_[1];
   }
+  // Its workers leave only once it is drained: a queued retry would hold them.
+  auto joined = std::make_shared<std::promise<void>>();
+  auto drained = joined->get_future();
+  std::thread([second, joined] {
+    second->Join();
+    joined->set_value();
+  }).detach();
+  EXPECT_EQ(drained.wait_for(kCap), std::future_status::ready) << "the second pass queued a claimed entry";
+  EXPECT_EQ(upload_.started(), 2);
+  EXPECT_THAT(log_.Messages(Level::kWarning), ::testing::IsEmpty());
   upload_.ReleaseAll();
-  ASSERT_TRUE(upload_.WaitFinished(4));
-  ASSERT_TRUE(Eventually([&] { return registry_.Size() == 0; }));
-  for (const Item* item : {&a, &b}) {
-    const bool was_renewed = std::find(renewed.begin(), renewed.end(), item) != renewed.end();
-    if (was_renewed) {
-      EXPECT_TRUE(Kept(*item)) << "a later finisher removed files it did not find registered";
-    } else {
-      EXPECT_TRUE(Eventually([&] { return Gone(*item); }));
-    }
-  }
+  ASSERT_TRUE(upload_.WaitFinished(2));
+  EXPECT_TRUE(AllGone({a, b}));
+  EXPECT_THAT(upload_.started_paths(), ::testing::UnorderedElementsAre(a.meta, b.meta));
 }
 
 TEST_F(UploadNodeTest, RetryOutcomes) {

@@ -53,17 +53,19 @@ FileIdentity IdentityOf(const struct stat& st) {
   return id;
 }
 
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.known || !b.known || a.device != b.device || a.inode != b.inode) return false;
+  if (a.directory != b.directory) return false;
+  if (a.directory) return true;
+  return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
 FileMatch MatchFile(const std::string& path, const FileIdentity& id) {
   auto sys_path = SysPath("stat", path);
   if (!sys_path.ok()) return FileMatch::kOther;
   struct stat st {};
   if (::stat(*sys_path, &st) != 0) return errno == ENOENT ? FileMatch::kMissing : FileMatch::kOther;
-  if (!id.known || st.st_dev != id.device || st.st_ino != id.inode) return FileMatch::kOther;
-  if (S_ISDIR(st.st_mode) != id.directory) return FileMatch::kOther;
-  if (id.directory) return FileMatch::kSame;
-  const bool same =
-      st.st_size == id.size && st.st_mtim.tv_sec == id.mtime.tv_sec && st.st_mtim.tv_nsec == id.mtime.tv_nsec;
-  return same ? FileMatch::kSame : FileMatch::kOther;
+  return SameFile(IdentityOf(st), id) ? FileMatch::kSame : FileMatch::kOther;
 }
 
 Result<ForeignFile> OpenForeignFile(const std::string& path) {

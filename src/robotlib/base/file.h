@@ -48,6 +48,10 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const struct stat& st);
 
+// Whether two identities are of one file by the rule above; an identity that
+// is not known matches nothing.
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
+
 // What is at `path` now (links followed) compared with `id`. A path that
 // holds a NUL byte is kOther: it names nothing, so nothing is removed for it.
 enum class FileMatch { kSame, kMissing, kOther };
