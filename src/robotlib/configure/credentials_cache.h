@@ -1,9 +1,10 @@
 // TLS credentials kept per trust-store file, so that an operation that opens a
 // connection of its own does not read and check the whole bundle again. With
-// the system bundle (about 140 certificates) the check is about 22 ms of an
-// 85 ms operation on loopback (bench/meta_client_bench); most of the rest is
-// gRPC 1.51 loading the same roots into a TLS context of each new connection,
-// which kept credentials do not spare it.
+// the system bundle (about 140 certificates) that check is about 22 ms of a
+// 79 ms operation on loopback, and kept credentials bring it to 53 ms
+// (bench/meta_client_bench); most of the rest is gRPC 1.51 loading the same
+// roots into a new TLS context for each connection (with a one-certificate
+// bundle an operation takes about 8 ms).
 //
 // Credentials made for a path are handed out again while the file at that
 // path (stat, links followed) is still the one they were made from: the same
