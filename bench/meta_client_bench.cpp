@@ -1,10 +1,13 @@
 // What one connection per metadata-service operation costs.
 //
-// MetaClientOperation is one operation as the service runs it: load and check
-// the trust store (the system bundle plus the test CA), make the channel, TLS
-// handshake, one UpdateState, Close. UpdateStateOnOpenChannel is the same call
-// on a channel that stays open. CheckSystemBundle/ReadSystemBundle split the
-// trust-store part. The ratios are printed after the table.
+// MetaClientOperation is one operation as the service runs it: the kept TLS
+// credentials of the trust store (the system bundle plus the test CA; one stat
+// to see it unchanged), make the channel, TLS handshake, one UpdateState,
+// Close. MetaClientOperationFreshCredentials is the same operation with the
+// credentials made anew from the bundle, as every operation did before they
+// were kept. UpdateStateOnOpenChannel is the same call on a channel that stays
+// open. CheckSystemBundle/ReadSystemBundle split the trust-store part. The
+// ratios are printed after the table.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "peers/pki.h"
 #include "robotlib/base/env.h"
 #include "robotlib/base/file.h"
+#include "robotlib/configure/grpc_connection.h"
 #include "robotlib/configure/trust_store.h"
 #include "support/temp_dir.h"
 
@@ -36,19 +40,19 @@ Peer& GetPeer() {
   return *peer;
 }
 
-bool UpdateState(robot::client::MetaClient& mc) {
+bool UpdateState(meta_backend::MetaService::StubInterface* stub) {
   grpc::ClientContext ctx;
   meta_backend::UpdateStateRequest req;
   req.mutable_metaid()->set_uuid(std::string(16, '\x01'));
   meta_backend::UpdateStateResponse resp;
-  return mc.ServiceClient()->UpdateState(&ctx, req, &resp).ok();
+  return stub->UpdateState(&ctx, req, &resp).ok();
 }
 
 void MetaClientOperation(benchmark::State& state) {
   Peer& peer = GetPeer();
   for (auto _ : state) {
     robot::client::MetaClient mc;
-    if (mc.GetMetaClient(peer.server.target(), peer.bundle) || !UpdateState(mc)) {
+    if (mc.GetMetaClient(peer.server.target(), peer.bundle) || !UpdateState(mc.ServiceClient())) {
       state.SkipWithError("operation failed");
       break;
     }
@@ -57,15 +61,32 @@ void MetaClientOperation(benchmark::State& state) {
 }
 BENCHMARK(MetaClientOperation)->Unit(benchmark::kMicrosecond);
 
+void MetaClientOperationFreshCredentials(benchmark::State& state) {
+  Peer& peer = GetPeer();
+  for (auto _ : state) {
+    auto creds = robot::configure::TlsCredentials(peer.bundle);
+    if (!creds.ok()) {
+      state.SkipWithError("no trust store");
+      break;
+    }
+    auto channel = robot::configure::NewChannel(peer.server.target(), creds.value());
+    if (!channel.ok() || !UpdateState(meta_backend::MetaService::NewStub(channel.value()).get())) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+  }
+}
+BENCHMARK(MetaClientOperationFreshCredentials)->Unit(benchmark::kMicrosecond);
+
 void UpdateStateOnOpenChannel(benchmark::State& state) {
   Peer& peer = GetPeer();
   robot::client::MetaClient mc;
-  if (mc.GetMetaClient(peer.server.target(), peer.bundle) || !UpdateState(mc)) {
+  if (mc.GetMetaClient(peer.server.target(), peer.bundle) || !UpdateState(mc.ServiceClient())) {
     state.SkipWithError("cannot connect");
     return;
   }
   for (auto _ : state) {
-    if (!UpdateState(mc)) {
+    if (!UpdateState(mc.ServiceClient())) {
       state.SkipWithError("call failed");
       break;
     }
@@ -125,6 +146,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   reporter.Ratio("operation with its own connection / call on an open one", "MetaClientOperation",
                  "UpdateStateOnOpenChannel");
+  reporter.Ratio("operation with credentials made anew, as before / call on an open one",
+                 "MetaClientOperationFreshCredentials", "UpdateStateOnOpenChannel");
   reporter.Ratio("checking the system bundle / only reading it", "CheckSystemBundle", "ReadSystemBundle");
   benchmark::Shutdown();
   return 0;

@@ -1,5 +1,6 @@
 #include "client/meta_client.h"
 
+#include "robotlib/configure/credentials_cache.h"
 #include "robotlib/configure/grpc_connection.h"
 #include "robotlib/log/log.h"
 
@@ -15,7 +16,7 @@ MetaClient& MetaClient::operator=(MetaClient&& other) noexcept {
 }
 
 Error MetaClient::GetMetaClient(const std::string& url, const std::string& trust_store) {
-  auto creds = configure::TlsCredentials(trust_store);
+  auto creds = configure::SharedTlsCredentials().Get(trust_store);
   if (!creds.ok()) {
     log::Errorf("net.crt err: %v", creds.error());
     return creds.error();

@@ -2,7 +2,9 @@
 //
 // Every operation that talks to the metadata service opens a MetaClient of its
 // own, so each operation has a TLS connection of its own, and closes it when
-// it ends.
+// it ends. The TLS credentials are made from the trust store once and kept
+// while the file stays the same (configure::SharedTlsCredentials); the
+// connection is never shared.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -30,7 +32,8 @@ class MetaClient {
 
   // Opens a TLS connection to `url`, trusting the bundle at `trust_store`
   // (MetaServer.Addr.IsSecure is not read: the metadata service is always
-  // reached over TLS), and makes the stub. Does not wait for the connection.
+  // reached over TLS; the credentials of an unchanged bundle are the kept
+  // ones), and makes the stub. Does not wait for the connection.
   // A trust store that cannot be used is logged as "net.crt err: %v" and its
   // bare cause returned; a channel gRPC refuses is returned unlogged. On any
   // error the client is left as it was.

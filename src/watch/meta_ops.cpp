@@ -9,6 +9,7 @@
 #include "hardware_info/hardware_info.h"
 #include "proto/schemas.h"
 #include "robotlib/base/text.h"
+#include "robotlib/configure/grpc_connection.h"
 #include "robotlib/configure/grpc_status.h"
 #include "robotlib/configure/utf8_fields.h"
 #include "robotlib/log/log.h"
@@ -87,6 +88,7 @@ Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& meta_id
 
   if (Error err = configure::CheckUtf8Fields(req, "PrepareUpload")) return err;
   grpc::ClientContext ctx;
+  configure::SetCallDeadline(ctx, options_.call_deadline);
   meta_backend::PrepareUploadResponse resp;
   if (Error err = configure::StatusError(client->PrepareUpload(&ctx, req, &resp))) return err;
   const auto& token = resp.s3token();
@@ -100,6 +102,7 @@ Error MetaOps::FinishUpload(MetaStub* client, const MetaId& meta_id, const s3::S
   req.mutable_meta()->set_contentlength(meta.ContentLength);
   if (Error err = configure::CheckUtf8Fields(req, "FinishUplod")) return err;
   grpc::ClientContext ctx;
+  configure::SetCallDeadline(ctx, options_.call_deadline);
   meta_backend::FinishUplodResponse resp;
   return configure::StatusError(client->FinishUplod(&ctx, req, &resp));
 }
@@ -111,6 +114,7 @@ Error MetaOps::UpdateState(const MetaId& meta_id, meta_backend::ObjState state) 
   if (meta_id) *req.mutable_metaid() = *meta_id;
   req.set_state(state);
   grpc::ClientContext ctx;
+  configure::SetCallDeadline(ctx, options_.call_deadline);
   meta_backend::UpdateStateResponse resp;
   if (Error err = configure::StatusError(mc.ServiceClient()->UpdateState(&ctx, req, &resp))) {
     mc.Close();

@@ -4,10 +4,13 @@
 //
 // The operations keep no state between calls and run on the watcher thread,
 // pool workers and tunnel call threads at once. Each returns the first error
-// it meets and logs nothing (but UpdateState's success line); no deadline, no
-// retry.
+// it meets and logs nothing (but UpdateState's success line); no retry. Every
+// call carries MetaOpsOptions::call_deadline: one the cloud never answers fails
+// with DEADLINE_EXCEEDED ("rpc error: code = DeadlineExceeded desc = ...") like
+// any other refused call, instead of holding its thread for good.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include "hardware_info/uuid.h"
 #include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
+#include "robotlib/configure/grpc_connection.h"
 #include "s3/s3.h"
 #include "utils/meta_file.h"
 #include "utils/uuid.pb.h"
@@ -41,6 +45,8 @@ struct MetaOpsOptions {
   std::function<Result<Uuid>()> identity;  // GetUuid
   // The host name of the expand fields and the trust store of UpdateState's connection.
   Env* env = &Env::Default();
+  // How long each call to the metadata service may wait for its answer.
+  std::chrono::nanoseconds call_deadline = configure::kCloudCallDeadline;
 };
 
 class MetaOps {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -167,6 +168,7 @@ TEST(StartupTest, SettingsComeFromTheConfiguration) {
   const auto ops = MetaOpsOptionsOf(config);
   EXPECT_EQ(ops.meta_url, "meta:1");
   EXPECT_EQ(ops.s3_server_key, "key");
+  EXPECT_EQ(ops.call_deadline, std::chrono::seconds(120));
 }
 
 TEST(StartupTest, UnsetStepsAreSkippedAndTheMainThreadWaits) {

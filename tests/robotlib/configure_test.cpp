@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "peers/pki.h"
 #include "robotlib/base/env.h"
+#include "robotlib/configure/credentials_cache.h"
 #include "robotlib/configure/grpc_status.h"
 #include "robotlib/configure/trust_store.h"
 #include "support/temp_dir.h"
@@ -85,6 +92,74 @@ TEST(TrustStore, PathFromTheEnvironment) {
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
+}
+
+// Credentials are kept while the trust store is the same file, made anew when
+// it changes, and never served for a file that is gone or broken now.
+TEST(TlsCredentialsCache, KeptWhileTheFileIsTheSame) {
+  const auto& pki = TestPki::Get();
+  testing::TempDir dir;
+  const std::string path = dir.Write("bundle.crt", pki.ca_text);
+  const std::string two_cas = pki.ca_text + testing::ReadAll(pki.untrusted_ca_pem);
+  auto replace = [&](const std::string& content) {
+    const std::string staged = dir.Write("staged.crt", content);
+    ASSERT_EQ(std::rename(staged.c_str(), path.c_str()), 0);
+  };
+  enum Want { kKept, kMade, kRefused };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Want want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, kKept, ""},
+      {"touched",
+       [&] {
+         const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       kMade, ""},
+      {"touched, then unchanged", [] {}, kKept, ""},
+      {"replaced by the same text", [&] { replace(pki.ca_text); }, kMade, ""},
+      {"written in place, grown", [&] { dir.Write("bundle.crt", two_cas); }, kMade, ""},
+      {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, kRefused,
+       "open " + path + ": no such file or directory"},
+      {"back", [&] { dir.Write("bundle.crt", pki.ca_text); }, kMade, ""},
+      {"replaced by garbage", [&] { replace(testing::ReadAll(pki.garbage_bundle)); }, kRefused,
+       "credentials: failed to append certificates"},
+      {"garbage, unchanged", [] {}, kRefused, "credentials: failed to append certificates"},
+      {"mended", [&] { replace(pki.ca_text); }, kMade, ""},
+      {"mended, then unchanged", [] {}, kKept, ""},
+  };
+  TlsCredentialsCache cache;
+  auto first = cache.Get(path);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  std::shared_ptr<grpc::ChannelCredentials> last = first.value();  // the last ones handed out
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto got = cache.Get(path);
+    if (c.want == kRefused) {
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_NE(got.value(), nullptr);
+    if (c.want == kKept) {
+      EXPECT_EQ(got.value(), last);
+    } else {
+      EXPECT_NE(got.value(), last);
+    }
+    last = got.value();
+  }
+
+  // Each path keeps its own.
+  auto other = cache.Get(pki.ca_pem);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other.value(), last);
+  EXPECT_EQ(cache.Get(path).value(), last);
+  EXPECT_EQ(cache.Get(pki.ca_pem).value(), other.value());
 }
 
 TEST(StatusError, GoText) {

@@ -252,6 +252,65 @@ TEST_F(AutoUploadTest, FailedRegistrationStillLogsInit) {
   EXPECT_THAT(*(init - 1), HasSubstr("code = Unavailable desc = down"));
 }
 
+// A metadata-service call the cloud never answers ends at its deadline and is
+// handled as any failure of that call; the loop and the only worker go on.
+TEST_F(AutoUploadTest, UnansweredCallsFailAtTheirDeadlineAndTheNextFileIsHandled) {
+  options.call_deadline = 300ms;
+  ops = std::make_unique<MetaOps>(options);
+  auto_options.ops = ops.get();
+  settings.worker_count = 1;
+  settings.queue_length = 0;
+  AnswerWithMotoToken("deadline/obj");
+  StartWatcher();
+  const std::string timed_out = "rpc error: code = DeadlineExceeded desc = Deadline Exceeded";
+  const struct {
+    const char* name;
+    std::string members;
+    const char* held;
+    bool automatic;
+  } cases[] = {
+      {"registration", R"("type":"ROSBAG")", kPrepareUpload, false},
+      {"automatic upload's registration", R"("type":"PICTURE")", kPrepareUpload, true},
+      {"automatic upload's completion", R"("type":"PICTURE")", kFinishUplod, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    const std::string tag = std::to_string(++n);
+    const size_t held_before = calls.Count(c.held);
+    meta.Hold(c.held);
+    const Item item = Drop("held-" + tag + ".meta", c.members);
+    const bool failed =
+        capture.WaitFor([&](const auto& e) { return e.level == Level::kError && e.message == timed_out; }, 20s);
+    meta.Release(c.held);  // a call without a deadline ends now, so the test fails instead of hanging
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(calls.Count(c.held), held_before + 1);
+    if (c.automatic) {
+      EXPECT_NE(registry.Load(item.meta), nullptr);
+    } else {
+      ASSERT_TRUE(capture.WaitForMessage(item.meta + " init"));
+      const auto messages = capture.Messages();
+      const auto init = std::find(messages.begin(), messages.end(), item.meta + " init");
+      ASSERT_NE(init, messages.begin());
+      EXPECT_EQ(*(init - 1), timed_out);
+    }
+    EXPECT_FALSE(utils::NotExist(item.meta));
+    EXPECT_FALSE(utils::NotExist(item.data));
+
+    const Item next = Drop("next-" + tag + ".meta", c.members);
+    if (c.automatic) {
+      ASSERT_TRUE(capture.WaitForMessage(next.data + " Upload success", 60s));
+      // Its task ends with the removal of the meta file.
+      for (int i = 0; i < 500 && !utils::NotExist(next.meta); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(utils::NotExist(next.meta));
+    } else {
+      ASSERT_TRUE(capture.WaitForMessage(next.meta + " init"));
+    }
+    EXPECT_THAT(capture.Messages(Level::kError), ::testing::ElementsAre(timed_out));
+  }
+}
+
 TEST_F(AutoUploadTest, ReusedNameRemovesTheOlderDataOnly) {
   AnswerWithMotoToken("reuse/obj");
   StartWatcher();

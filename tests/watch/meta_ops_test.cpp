@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "client/meta_client.h"
 #include "peers/cloud_fakes.h"
 #include "peers/fake_hardware.h"
@@ -250,6 +252,41 @@ TEST_F(MetaOpsTest, UpdateStateLogsItsLineAndKeepsRefusals) {
   EXPECT_TRUE(capture.Messages().empty());
   // Each call had a connection of its own.
   EXPECT_EQ(calls.Peers().size(), 3u);
+}
+
+// A call the cloud accepts and never answers ends at the deadline with gRPC's
+// own status, as any refused call does.
+TEST_F(MetaOpsTest, UnansweredCallsEndAtTheirDeadline) {
+  options.call_deadline = std::chrono::milliseconds(300);
+  MetaOps ops(options);
+  auto mc = Open();
+  struct Case {
+    const char* method;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {robot::testing::kPrepareUpload,
+       [&] { return ops.PrepareUpload(mc.ServiceClient(), kMeta, Info("ROSBAG"), "a.meta", data).error(); }},
+      {robot::testing::kFinishUplod,
+       [&] {
+         return ops.FinishUpload(mc.ServiceClient(), utils::ToUtilsUuid(kMeta), {"\"e\"", 1});
+       }},
+      {robot::testing::kUpdateState, [&] { return ops.UpdateState(utils::ToUtilsUuid(kMeta), meta_backend::INIT); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    LogCapture capture;
+    meta.Hold(c.method);
+    auto done = std::async(std::launch::async, c.call);
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    meta.Release(c.method);  // lets a call without a deadline end, so the test fails instead of hanging
+    const Error err = done.get();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(err.code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(err.message(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+    EXPECT_EQ(calls.Count(c.method), 1u);
+    EXPECT_TRUE(capture.Messages().empty());
+  }
 }
 
 TEST_F(MetaOpsTest, UnusableTrustStoreReachesNoPeer) {
