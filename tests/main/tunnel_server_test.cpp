@@ -184,6 +184,45 @@ TEST_F(TunnelServerTest, ResetDuringAnUploadFileReconnectsAfterABackOff) {
   EXPECT_EQ(proxy.accepted(), 2);
 }
 
+// A frame from the cloud that does not decode ends the tunnel with one error
+// line: the robot cancels the call itself (the cloud would never end it), and
+// the next tunnel serves.
+TEST_F(TunnelServerTest, UndecodableFrameEndsTheTunnelAndTheNextOneServes) {
+  TunnelPeer::Frame open;
+  open.set_stream_id(7);
+  open.mutable_new_stream()->set_method_name(kGetVersion);
+  const std::string whole = open.SerializeAsString();
+  struct Row {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
+      {"ff ff ff", "\xff\xff\xff"},
+      {"new_stream with its method name cut short", whole.substr(0, whole.size() - 4)},
+  };
+  const std::string error =
+      "TunnelServer error: rpc error: code = Internal desc = grpc: failed to unmarshal the received message: proto: "
+      "cannot parse invalid wire-format data";
+  Supervised task(Settings(server.target()), static_cast<int>(rows.size()) + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_TRUE(peer.WaitTunnels(i + 1));
+    ASSERT_TRUE(peer.SendBytes(rows[i].bytes));
+    ASSERT_TRUE(peer.WaitTunnels(i + 2)) << ::testing::PrintToString(Errors());
+    // Logged before the next attempt starts.
+    EXPECT_EQ(Errors().size(), i + 1);
+    auto version = peer.Call(kGetVersion, "");
+    ASSERT_TRUE(version.closed);
+    EXPECT_FALSE(version.status.has_value());
+    ASSERT_EQ(version.messages.size(), 1u);
+  }
+  peer.End(grpc::Status::OK);
+  task.Join();
+  EXPECT_THAT(Errors(), ElementsAre(error, error));
+  // The first tunnel never got a frame that decoded; the second had served a call.
+  EXPECT_THAT(task.Waits(), ElementsAre(1, 1));
+}
+
 TEST_F(TunnelServerTest, UnusableTrustStores) {
   const auto& pki = TestPki::Get();
   struct Row {
