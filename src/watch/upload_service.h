@@ -55,7 +55,10 @@ class Upload final : public robot_upload_data::UnimplementedRobotUploadDataServi
   // Checks the meta file and the data file it names, reports DELETED for a
   // vanished item, queues the upload and answers at once. A meta_path that
   // leaves the meta directory (a NUL byte, a ".." element) is refused with
-  // INVALID_ARGUMENT. Nothing of the request is logged.
+  // INVALID_ARGUMENT. While the pool is full the call waits for room, until
+  // ctx.stop is requested (its tunnel ended): it then fails with "context
+  // canceled" and nothing is queued or reported. Nothing of the request is
+  // logged.
   Result<robot_upload_data::UploadFileResponse> UploadFile(
       rpc::CallContext& ctx, const robot_upload_data::UploadFileRequest& request) override;
 
