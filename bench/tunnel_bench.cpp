@@ -118,10 +118,9 @@ int main() {
   PeerServer tunnel_server(TunnelPeer::ServerArgs(PeerServerOptions()).Serve(&peer));
   auto creds = configure::TlsCredentials(pki.ca_pem);
   auto tunnel_channel = configure::NewChannel(tunnel_server.target(), creds.value()).value();
-  auto stub = ::grpctunnel::v1::TunnelService::NewStub(tunnel_channel);
   auto server = std::make_shared<robot::grpctunnel::ReverseTunnelServer>();
   for (const auto& d : handlers.descs) server->RegisterService(d);
-  std::thread serving([&] { (void)server->Serve(*stub, {{"hostname", "bench"}}); });
+  std::thread serving([&] { (void)server->Serve(tunnel_channel, {{"hostname", "bench"}}); });
   if (!peer.WaitTunnels(1)) {
     std::fprintf(stderr, "tunnel did not open\n");
     return 1;

@@ -31,7 +31,14 @@ Error TunnelDispatcher::Serve() {
   Error result;
   tunnelpb::ClientToServer frame;
   bool we_ended = false;
-  while (stream_->Recv(frame)) {
+  for (;;) {
+    Result<bool> got = stream_->Recv(frame);
+    if (!got.ok()) {
+      result = got.error();
+      we_ended = true;
+      break;
+    }
+    if (!got.value()) break;
     if (options_.on_frame) options_.on_frame();
     const int64_t id = frame.stream_id();
     switch (frame.frame_case()) {
@@ -62,6 +69,8 @@ Error TunnelDispatcher::Serve() {
     if (we_ended) break;
     frame.Clear();
   }
+  // The cloud does not know the loop ended: without the cancel, Finish would
+  // wait for a status that never comes.
   if (we_ended) stream_->Cancel();
   stop_.request_stop();
   const Error end = stream_->Finish();

@@ -6,10 +6,12 @@
 // (server closing, bad or unknown method, 100 call tasks already running, a
 // task that cannot start) is answered by a status-only close_stream and the
 // tunnel goes on; a new_stream for a live id ends the tunnel with "cannot
-// create stream ID %d: already exists". When the loop ends, every call's stop
-// token is requested to stop (their reads and sends give up with "context
-// canceled"), the tunnel call is finished, and Serve returns without waiting
-// for the call tasks, which hold the dispatcher until they end.
+// create stream ID %d: already exists", and a frame that does not decode ends
+// it with the decode error. When the loop ends, every call's stop token is
+// requested to stop (their reads and sends give up with "context canceled"),
+// the tunnel call is finished (cancelled first when the loop itself ended it,
+// so the finish does not wait for the cloud), and Serve returns without
+// waiting for the call tasks, which hold the dispatcher until they end.
 //
 // Serve runs on the caller's thread; the other members may be called by the
 // call tasks at any time.
@@ -52,7 +54,8 @@ class TunnelDispatcher : public std::enable_shared_from_this<TunnelDispatcher> {
                    DispatcherOptions options = {});
 
   // The receive loop; returns when the tunnel ends: nil when the cloud ended
-  // it with OK, else the error that ended it.
+  // it with OK, else the error that ended it (the call's status, or the
+  // loop's own reason when it ended the call itself).
   Error Serve();
 
   // For calls: takes `call` out of the table unless its id now names another call.

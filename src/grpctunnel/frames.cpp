@@ -47,10 +47,7 @@ std::optional<google::rpc::Status> ClosingStatus(const Error& err) {
   return status;
 }
 
-const Error& ContextCanceled() {
-  static const auto* err = new Error("context canceled");
-  return *err;
-}
+const Error& ContextCanceled() { return rpc::ContextCanceled(); }
 
 const Error& EndOfStream() {
   static const auto* err = new Error("EOF");

@@ -38,7 +38,7 @@ void MergeMetadata(rpc::Metadata& md, const rpc::Metadata& add);
 std::optional<google::rpc::Status> ClosingStatus(const Error& err);
 
 // The errors every call of a tunnel shares.
-const Error& ContextCanceled();  // "context canceled": the tunnel ended, or the peer cancelled
+const Error& ContextCanceled();  // rpc::ContextCanceled(): the tunnel ended, or the peer cancelled
 const Error& EndOfStream();      // "EOF": the request side ended cleanly
 
 }  // namespace robot::grpctunnel

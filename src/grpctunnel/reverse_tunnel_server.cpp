@@ -25,9 +25,9 @@ std::map<std::string, rpc::ServiceInfo> ReverseTunnelServer::GetServiceInfo() co
   return out;
 }
 
-std::pair<bool, Error> ReverseTunnelServer::Serve(tunnelpb::TunnelService::StubInterface& stub,
+std::pair<bool, Error> ReverseTunnelServer::Serve(const std::shared_ptr<grpc::ChannelInterface>& channel,
                                                   const rpc::Metadata& metadata) {
-  return ServeStream(std::make_shared<GrpcTunnelStream>(stub, metadata), metadata);
+  return ServeStream(std::make_shared<GrpcTunnelStream>(channel, metadata), metadata);
 }
 
 std::pair<bool, Error> ReverseTunnelServer::ServeStream(std::shared_ptr<TunnelStream> stream,

@@ -41,11 +41,11 @@ class ReverseTunnelServer final : public rpc::ServiceRegistrar, public rpc::Serv
   void RegisterService(const rpc::ServiceDesc& desc) override;
   std::map<std::string, rpc::ServiceInfo> GetServiceInfo() const override;
 
-  // Opens the tunnel call on `stub` with `metadata` as its request metadata and
+  // Opens the tunnel call on `channel` with `metadata` as its request metadata and
   // serves it. Returns (false, 14 "server is shutting down") after Stop or
   // GracefulStop, else (true, nil) when the cloud ended the call with OK and
   // (true, the error) when anything else ended it.
-  std::pair<bool, Error> Serve(::grpctunnel::v1::TunnelService::StubInterface& stub, const rpc::Metadata& metadata);
+  std::pair<bool, Error> Serve(const std::shared_ptr<grpc::ChannelInterface>& channel, const rpc::Metadata& metadata);
   // The same over a tunnel call that is already open.
   std::pair<bool, Error> ServeStream(std::shared_ptr<TunnelStream> stream, const rpc::Metadata& metadata);
 

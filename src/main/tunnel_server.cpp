@@ -68,7 +68,6 @@ Error TunnelServer(const TunnelSettings& settings, const Running& running) {
   }
   log::Println(settings.target, "Connected");
 
-  auto stub = ::grpctunnel::v1::TunnelService::NewStub(channel.value());
   std::atomic<bool> got_frame{false};
   grpctunnel::ServerOptions options;
   options.start_thread = settings.start_thread;
@@ -90,7 +89,7 @@ Error TunnelServer(const TunnelSettings& settings, const Running& running) {
   const rpc::Metadata metadata{{"hostname", identity.value()}, {"services", services}};
   log::Println("Serving");
   const auto started = std::chrono::steady_clock::now();
-  auto [started_serving, err] = server->Serve(*stub, metadata);
+  auto [started_serving, err] = server->Serve(channel.value(), metadata);
   (void)started_serving;
   if (got_frame.load() || std::chrono::steady_clock::now() - started >= kUpAfter) running();
   return err;

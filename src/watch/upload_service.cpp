@@ -95,7 +95,7 @@ Result<::utils::ServiceVersion> Upload::GetVersion(rpc::CallContext&, const goog
   return v;
 }
 
-Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(rpc::CallContext&,
+Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(rpc::CallContext& ctx,
                                                                  const robot_upload_data::UploadFileRequest& request) {
   const MetaOps& ops = Ops(options_);
   robot_upload_data::UploadFileResponse gone;  // exist: false
@@ -120,8 +120,12 @@ Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(rpc::CallContex
   const auto& t = request.s3token();
   const s3::S3Token token{t.ak(), t.sk(), t.endpoint(), t.bucket(), request.objkey()};
   const auto& pool = options_.pool ? options_.pool : UploadFilePool();
-  // Waits while 30 tasks are queued.
-  pool->PushTaskFunc(RequestedUploadTask, meta_path, token, meta_id, options_);
+  // Waits while 30 tasks are queued, but not past the end of the call's
+  // tunnel: the answer could no longer be delivered, and a waiting call is a
+  // thread. The item stays as it was, for the cloud's next request.
+  if (!pool->PushTaskFuncUntil(ctx.stop, RequestedUploadTask, meta_path, token, meta_id, options_)) {
+    return rpc::ContextCanceled();
+  }
   robot_upload_data::UploadFileResponse queued;
   queued.set_exist(true);
   return queued;

@@ -58,7 +58,9 @@ class Upload final : public robot_upload_data::UnimplementedRobotUploadDataServi
   // leaves the meta directory (a NUL byte, a ".." element) is refused with
   // INVALID_ARGUMENT. A data path holding a NUL byte names no file: the call
   // fails with "stat <%q path>: invalid argument", and nothing is reported or
-  // queued. Nothing of the request is logged.
+  // queued. While the pool is full the call waits for room, until ctx.stop is
+  // requested (its tunnel ended): it then fails with "context canceled" and
+  // nothing is queued or reported. Nothing of the request is logged.
   Result<robot_upload_data::UploadFileResponse> UploadFile(
       rpc::CallContext& ctx, const robot_upload_data::UploadFileRequest& request) override;
 

@@ -21,14 +21,27 @@ std::shared_ptr<WorkPool> WorkPool::Start() {
   return self;
 }
 
-void WorkPool::PushTask(Task task) {
+// A token that is never requested: the plain push waits for good.
+void WorkPool::PushTask(Task task) { (void)PushTaskUntil(std::stop_token(), std::move(task)); }
+
+bool WorkPool::PushTaskUntil(std::stop_token stop, Task task) {
   std::unique_lock lock(mu_);
-  if (capacity_ > 0) room_.wait(lock, [&] { return static_cast<int64_t>(queue_.size()) < capacity_; });
+  if (capacity_ > 0) {
+    (void)room_.wait(lock, stop, [&] { return static_cast<int64_t>(queue_.size()) < capacity_; });
+  }
+  if (stop.stop_requested()) return false;
   const uint64_t seq = ++pushed_;
   queue_.emplace_back(seq, std::move(task));
   task_ready_.notify_one();
+  if (capacity_ > 0) return true;
   // A queue of length 0 is a hand-over: wait until a worker took this task.
-  if (capacity_ == 0) room_.wait(lock, [&] { return taken_ >= seq; });
+  // Tasks leave in sequence order, so it is taken once nothing at or before
+  // it is left.
+  auto taken = [&] { return queue_.empty() || queue_.front().first > seq; };
+  if (room_.wait(lock, stop, taken)) return true;
+  // Still queued, and workers take tasks only under mu_: withdrawn here, it never runs.
+  std::erase_if(queue_, [&](const auto& entry) { return entry.first == seq; });
+  return false;
 }
 
 void WorkPool::Work(std::shared_ptr<WorkPool> self) {
@@ -43,7 +56,6 @@ void WorkPool::Work(std::shared_ptr<WorkPool> self) {
       }
       task = std::move(self->queue_.front().second);
       self->queue_.pop_front();
-      ++self->taken_;
       self->room_.notify_all();
     }
     // A task that throws must not take the service down with std::terminate.

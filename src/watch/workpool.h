@@ -1,7 +1,8 @@
 // A bounded FIFO task queue served by a fixed number of worker threads.
 //
-// Producers on any thread queue tasks; a full queue makes them wait. Workers
-// are detached and hold the pool, so a pool lives as long as its workers:
+// Producers on any thread queue tasks; a full queue makes them wait, for good
+// or until their stop token is requested (PushTaskFuncUntil). Workers are
+// detached and hold the pool, so a pool lives as long as its workers:
 // production pools are never stopped and live until the process ends.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <tuple>
 #include <utility>
 
@@ -41,10 +43,20 @@ class WorkPool : public std::enable_shared_from_this<WorkPool> {
   // has taken this very task. Never fails.
   template <typename F, typename... Args>
   void PushTaskFunc(F&& f, Args&&... args) {
-    PushTask(Task{[f = std::decay_t<F>(std::forward<F>(f)), tup = std::make_tuple(std::decay_t<Args>(std::forward<Args>(
-                                                                args))...)]() mutable { std::apply(f, tup); }});
+    PushTask(MakeTask(std::forward<F>(f), std::forward<Args>(args)...));
   }
   void PushTask(Task task);
+
+  // As PushTaskFunc, but the wait also ends when `stop` is requested: true
+  // once the task is queued (with a queue length of 0: once a worker took
+  // it); false when it was given up, and then it never runs. A stop already
+  // requested gives up at once, room or not. A hand-over task that no worker
+  // took yet is withdrawn, never both given up and run.
+  template <typename F, typename... Args>
+  [[nodiscard]] bool PushTaskFuncUntil(std::stop_token stop, F&& f, Args&&... args) {
+    return PushTaskUntil(std::move(stop), MakeTask(std::forward<F>(f), std::forward<Args>(args)...));
+  }
+  [[nodiscard]] bool PushTaskUntil(std::stop_token stop, Task task);
 
   // Workers leave once the queue is empty; a push after it is never run.
   void EndWhenDrained();
@@ -58,18 +70,23 @@ class WorkPool : public std::enable_shared_from_this<WorkPool> {
 
  private:
   WorkPool(int64_t workers, int64_t capacity) : worker_count_(workers), capacity_(capacity) {}
+  template <typename F, typename... Args>
+  static Task MakeTask(F&& f, Args&&... args) {
+    return Task{
+        [f = std::decay_t<F>(std::forward<F>(f)),
+         tup = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)]() mutable { std::apply(f, tup); }};
+  }
   static void Work(std::shared_ptr<WorkPool> self);
 
   const int64_t worker_count_;
   const int64_t capacity_;
   std::mutex mu_;
-  std::condition_variable task_ready_;  // workers wait here
-  std::condition_variable room_;        // producers wait here
-  std::condition_variable done_;        // Join waits here
-  std::deque<std::pair<uint64_t, Task>> queue_;
-  uint64_t pushed_ = 0;  // sequence number of the last queued task
-  uint64_t taken_ = 0;   // tasks taken by workers so far
-  int64_t running_ = 0;  // workers alive
+  std::condition_variable task_ready_;           // workers wait here
+  std::condition_variable_any room_;             // producers wait here, some also on a stop token
+  std::condition_variable done_;                 // Join waits here
+  std::deque<std::pair<uint64_t, Task>> queue_;  // in sequence order, withdrawn tasks aside
+  uint64_t pushed_ = 0;                          // sequence number of the last queued task
+  int64_t running_ = 0;                          // workers alive
   bool stopping_ = false;
   bool draining_ = false;
 };

@@ -73,7 +73,7 @@ class FuzzStream final : public robot::grpctunnel::TunnelStream {
  public:
   FuzzStream(std::vector<Frame> frames, Tasks& tasks) : frames_(std::move(frames)), tasks_(tasks) {}
 
-  bool Recv(Frame& frame) override {
+  robot::Result<bool> Recv(Frame& frame) override {
     if (next_ < frames_.size()) {
       frame = frames_[next_++];
       return true;

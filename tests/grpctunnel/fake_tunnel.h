@@ -87,7 +87,7 @@ class FakeTunnel final : public TunnelStream {
   }
 
   // TunnelStream
-  bool Recv(Frame& frame) override {
+  Result<bool> Recv(Frame& frame) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !inbox_.empty() || ended_ || cancelled_; });
     if (inbox_.empty() || cancelled_) return false;

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "grpc/reflection/v1/reflection.pb.h"
@@ -18,8 +21,10 @@
 #include "robotlib/log/log.h"
 #include "support/fake_env.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/service_version.pb.h"
 #include "watch/meta_ops.h"
+#include "watch/upload_service.h"
 
 namespace robot::app {
 namespace {
@@ -30,12 +35,19 @@ using robot::testing::FakeHardware;
 using robot::testing::LogCapture;
 using robot::testing::PeerServer;
 using robot::testing::PeerServerOptions;
+using robot::testing::TempDir;
 using robot::testing::TestPki;
 using robot::testing::TunnelPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kGetVersion = "/robot_upload_data.RobotUploadDataService/GetVersion";
+constexpr const char* kUploadFile = "/robot_upload_data.RobotUploadDataService/UploadFile";
+
+size_t ThreadCount() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 // The tunnel task as main runs it, for a fixed number of attempts, with a
 // sleeper that records its waits instead of waiting.
@@ -182,6 +194,144 @@ TEST_F(TunnelServerTest, ResetDuringAnUploadFileReconnectsAfterABackOff) {
   EXPECT_THAT(errors[0], ::testing::StartsWith("TunnelServer error: "));
   EXPECT_THAT(task.Waits(), ElementsAre(1));
   EXPECT_EQ(proxy.accepted(), 2);
+}
+
+// A frame from the cloud that does not decode ends the tunnel with one error
+// line: the robot cancels the call itself (the cloud would never end it), and
+// the next tunnel serves.
+TEST_F(TunnelServerTest, UndecodableFrameEndsTheTunnelAndTheNextOneServes) {
+  TunnelPeer::Frame open;
+  open.set_stream_id(7);
+  open.mutable_new_stream()->set_method_name(kGetVersion);
+  const std::string whole = open.SerializeAsString();
+  struct Row {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
+      {"ff ff ff", "\xff\xff\xff"},
+      {"new_stream with its method name cut short", whole.substr(0, whole.size() - 4)},
+  };
+  const std::string error =
+      "TunnelServer error: rpc error: code = Internal desc = grpc: failed to unmarshal the received message: proto: "
+      "cannot parse invalid wire-format data";
+  Supervised task(Settings(server.target()), static_cast<int>(rows.size()) + 1);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_TRUE(peer.WaitTunnels(i + 1));
+    ASSERT_TRUE(peer.SendBytes(rows[i].bytes));
+    ASSERT_TRUE(peer.WaitTunnels(i + 2)) << ::testing::PrintToString(Errors());
+    // Logged before the next attempt starts.
+    EXPECT_EQ(Errors().size(), i + 1);
+    auto version = peer.Call(kGetVersion, "");
+    ASSERT_TRUE(version.closed);
+    EXPECT_FALSE(version.status.has_value());
+    ASSERT_EQ(version.messages.size(), 1u);
+  }
+  peer.End(grpc::Status::OK);
+  task.Join();
+  EXPECT_THAT(Errors(), ElementsAre(error, error));
+  // The first tunnel never got a frame that decoded; the second had served a call.
+  EXPECT_THAT(task.Waits(), ElementsAre(1, 1));
+}
+
+// UploadFile calls waiting for room in a full upload pool give up when their
+// tunnel ends, so a cloud that repeats its requests after each reconnect does
+// not pile up threads; nothing is queued for them and the item stays.
+TEST_F(TunnelServerTest, CallsWaitingForAFullPoolEndWithTheirTunnel) {
+  TempDir dir;
+  const std::string data = dir.Write("data/x.bin", "data");
+  const std::string meta = dir.Write("meta/x.meta", R"({"type":"ROSBAG","path":")" + data + "\"}");
+  // One worker held in a task, 30 tasks queued behind it.
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  auto pool = watch::WorkPool::New(1, 30)->Start();
+  std::latch busy(1);
+  pool->PushTaskFunc([&busy, gate] {
+    busy.count_down();
+    gate.wait();
+  });
+  busy.wait();
+  for (int i = 0; i < 30; ++i) pool->PushTaskFunc([] {});
+  struct Release {
+    std::shared_ptr<watch::WorkPool> pool;
+    std::promise<void>& gate;
+    bool opened = false;
+    // Nothing queued may run if the test failed before the check below.
+    ~Release() {
+      if (opened) return;
+      pool->Stop();
+      gate.set_value();
+    }
+  } release{pool, open_gate};
+
+  watch::UploadOptions options;
+  options.meta_dir = dir / "meta/";
+  options.pool = pool;
+  watch::Upload upload(options);  // outlives every call: they end with their tunnels
+  auto settings = Settings(server.target());
+  settings.register_services = [&upload](rpc::ServiceRegistrar& registrar, std::map<std::string, std::string>& v) {
+    robot_upload_data::RegisterRobotUploadDataServiceServer(registrar, &upload);
+    v[robot_upload_data::kRobotUploadDataServiceName] = watch::GetUploadDataServiceVersion();
+  };
+  constexpr int kRounds = 5;
+  constexpr int kCalls = 150;  // 100 run, the rest are refused
+  Supervised task(settings, kRounds + 1);
+  ASSERT_TRUE(peer.WaitTunnels(1));
+  ASSERT_TRUE(peer.Call(kGetVersion, "").closed);
+  const size_t before = ThreadCount();
+
+  robot_upload_data::UploadFileRequest request;
+  request.set_metapath("x.meta");
+  const std::string body = request.SerializeAsString();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(peer.WaitTunnels(round + 1));
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kCalls; ++i) {
+      TunnelPeer::Frame f;
+      f.set_stream_id(peer.NextStreamId());
+      ids.push_back(f.stream_id());
+      f.mutable_new_stream()->set_method_name(kUploadFile);
+      ASSERT_TRUE(peer.Send(f));
+      f.mutable_request_message()->set_size(static_cast<int32_t>(body.size()));
+      f.mutable_request_message()->set_data(body);
+      ASSERT_TRUE(peer.Send(f));
+      f.mutable_half_close();
+      ASSERT_TRUE(peer.Send(f));
+    }
+    // The refusals come after every frame of the calls before them was read.
+    for (int i = kCalls - 50; i < kCalls; ++i) {
+      auto refusal = peer.Pop(ids[i]);
+      ASSERT_TRUE(refusal.has_value() && refusal->has_close_stream());
+      EXPECT_EQ(refusal->close_stream().status().code(), static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED));
+    }
+    peer.End(grpc::Status::OK);
+  }
+  ASSERT_TRUE(peer.WaitTunnels(kRounds + 1));
+  ASSERT_TRUE(peer.Call(kGetVersion, "").closed);
+  // gRPC's own threads come and go; a call left behind would add 100 a round.
+  constexpr size_t kSlack = 10;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  size_t now = ThreadCount();
+  while (now > before + kSlack && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    now = ThreadCount();
+  }
+  ASSERT_LE(now, before + kSlack) << "threads before the first round: " << before;
+
+  // Every task queued before this one has run once it runs: none was an upload.
+  release.opened = true;
+  open_gate.set_value();
+  std::promise<void> drained;
+  pool->PushTaskFunc([&drained] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(20s), std::future_status::ready);
+  peer.End(grpc::Status::OK);
+  task.Join();
+  for (const auto& m : log.Messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("start upload")));
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+  EXPECT_TRUE(std::filesystem::exists(meta));
+  EXPECT_TRUE(std::filesystem::exists(data));
 }
 
 TEST_F(TunnelServerTest, UnusableTrustStores) {

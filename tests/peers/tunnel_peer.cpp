@@ -1,12 +1,23 @@
 #include "peers/tunnel_peer.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include <algorithm>
 
 namespace robot::testing {
 
+namespace {
+
+grpc::ByteBuffer ToBuffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
 // One tunnel call: reads the robot's frames, writes ours one at a time, and
 // finishes once (after the writes in flight).
-class TunnelPeer::Reactor final : public grpc::ServerBidiReactor<Reply, Frame> {
+class TunnelPeer::Reactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   Reactor(TunnelPeer* peer, std::optional<grpc::Status> refusal) : peer_(peer) {
     if (refusal) {
@@ -16,12 +27,12 @@ class TunnelPeer::Reactor final : public grpc::ServerBidiReactor<Reply, Frame> {
     StartRead(&in_);
   }
 
-  void Write(Frame frame) {
-    const Frame* next = nullptr;
+  void Write(grpc::ByteBuffer message) {
+    const grpc::ByteBuffer* next = nullptr;
     {
       std::lock_guard lock(mu_);
       if (finishing_) return;
-      out_.push_back(std::move(frame));
+      out_.push_back(std::move(message));
       if (writing_) return;
       writing_ = true;
       next = &out_.front();
@@ -48,13 +59,15 @@ class TunnelPeer::Reactor final : public grpc::ServerBidiReactor<Reply, Frame> {
       End(grpc::Status::OK);
       return;
     }
-    peer_->Received(std::move(in_));
+    // The robot's frames always decode; anything else is not recorded.
+    Reply reply;
+    if (grpc::SerializationTraits<Reply>::Deserialize(&in_, &reply).ok()) peer_->Received(std::move(reply));
     in_.Clear();
     StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override {
-    const Frame* next = nullptr;
+    const grpc::ByteBuffer* next = nullptr;
     std::optional<grpc::Status> finish;
     {
       std::lock_guard lock(mu_);
@@ -79,9 +92,9 @@ class TunnelPeer::Reactor final : public grpc::ServerBidiReactor<Reply, Frame> {
 
  private:
   TunnelPeer* peer_;
-  Reply in_;
-  std::mutex mu_;          // guards the members below
-  std::deque<Frame> out_;  // front: being written
+  grpc::ByteBuffer in_;
+  std::mutex mu_;                     // guards the members below
+  std::deque<grpc::ByteBuffer> out_;  // front: being written
   bool writing_ = false;
   bool finishing_ = false;
   std::optional<grpc::Status> pending_finish_;
@@ -98,7 +111,7 @@ PeerServerOptions TunnelPeer::ServerArgs(PeerServerOptions options) {
   return options;
 }
 
-grpc::ServerBidiReactor<TunnelPeer::Reply, TunnelPeer::Frame>* TunnelPeer::OpenReverseTunnel(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* TunnelPeer::OpenReverseTunnel(
     grpc::CallbackServerContext* context) {
   std::lock_guard lock(mu_);
   TunnelRecord record;
@@ -174,10 +187,12 @@ void TunnelPeer::Refuse(const grpc::Status& status, int count) {
   refusals_left_ = count;
 }
 
-bool TunnelPeer::Send(const Frame& frame) {
+bool TunnelPeer::Send(const Frame& frame) { return SendBytes(frame.SerializeAsString()); }
+
+bool TunnelPeer::SendBytes(const std::string& bytes) {
   std::lock_guard lock(mu_);
   if (current_ == nullptr || !current_open_) return false;
-  current_->Write(frame);
+  current_->Write(ToBuffer(bytes));
   return true;
 }
 

@@ -12,9 +12,12 @@
 // Each tunnel's request metadata and ServerContext::peer() are recorded.
 // Frames from the robot are sorted by stream id; a test pops them with
 // timeouts (Pop) or lets Call collect one call's frames. Refuse() makes the
-// next tunnel calls end at once with a status. All members are thread-safe.
+// next tunnel calls end at once with a status. The method is served raw, so a
+// test can also send bytes that are no frame at all (SendBytes). All members
+// are thread-safe.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <chrono>
@@ -32,7 +35,11 @@
 
 namespace robot::testing {
 
-class TunnelPeer final : public ::grpctunnel::v1::TunnelService::CallbackService {
+// OpenReverseTunnel on bytes, so that what goes out need not decode.
+using TunnelPeerService = ::grpctunnel::v1::TunnelService::WithCallbackMethod_OpenTunnel<
+    ::grpctunnel::v1::TunnelService::WithRawCallbackMethod_OpenReverseTunnel<::grpctunnel::v1::TunnelService::Service>>;
+
+class TunnelPeer final : public TunnelPeerService {
  public:
   using Metadata = std::multimap<std::string, std::string>;
   using Frame = ::grpctunnel::v1::ClientToServer;
@@ -75,6 +82,8 @@ class TunnelPeer final : public ::grpctunnel::v1::TunnelService::CallbackService
 
   // Raw frames on the latest tunnel.
   bool Send(const Frame& frame);
+  // One message of exactly `bytes` on the latest tunnel, whether it decodes or not.
+  bool SendBytes(const std::string& bytes);
   std::optional<Reply> Pop(int64_t stream_id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   int64_t NextStreamId();
 
@@ -86,7 +95,8 @@ class TunnelPeer final : public ::grpctunnel::v1::TunnelService::CallbackService
  private:
   class Reactor;
   friend class Reactor;
-  grpc::ServerBidiReactor<Reply, Frame>* OpenReverseTunnel(grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* OpenReverseTunnel(
+      grpc::CallbackServerContext* context) override;
 
   void Received(Reply reply);
   void ReadEnded(Reactor* reactor);

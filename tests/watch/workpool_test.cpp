@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <stop_token>
 
 #include "support/log_capture.h"
 
@@ -67,6 +68,58 @@ TEST(WorkPoolTest, QueueOfZeroHandsOverToAWorker) {
   pool->EndWhenDrained();
   pool->Join();
   EXPECT_TRUE(ran);
+}
+
+// A producer waiting for room gives up once its stop token is requested: the
+// task it gave up never runs (a hand-over task is withdrawn), and producers
+// after it are served as before.
+TEST(WorkPoolTest, StopTokenEndsTheWaitForRoom) {
+  struct Row {
+    const char* name;
+    int64_t capacity;
+  };
+  for (const Row& row : {Row{"full queue", 1}, Row{"hand-over", 0}}) {
+    SCOPED_TRACE(row.name);
+    auto pool = WorkPool::New(1, row.capacity)->Start();
+    Gate gate;
+    std::latch busy(1);
+    pool->PushTaskFunc([&] {
+      busy.count_down();
+      gate.Wait();
+    });
+    busy.wait();
+    for (int64_t i = 0; i < row.capacity; ++i) pool->PushTaskFunc([] {});
+    std::atomic<bool> given_up_ran{false};
+    std::stop_source stop;
+    auto given_up = std::async(std::launch::async,
+                               [&] { return pool->PushTaskFuncUntil(stop.get_token(), [&] { given_up_ran = true; }); });
+    EXPECT_EQ(given_up.wait_for(100ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(given_up.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(given_up.get());
+
+    std::atomic<bool> next_ran{false};
+    auto next = std::async(std::launch::async,
+                           [&] { return pool->PushTaskFuncUntil(std::stop_token(), [&] { next_ran = true; }); });
+    gate.open.set_value();
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(next.get());
+    pool->EndWhenDrained();
+    pool->Join();
+    EXPECT_TRUE(next_ran);
+    EXPECT_FALSE(given_up_ran);
+  }
+}
+
+TEST(WorkPoolTest, StopRequestedBeforeThePushQueuesNothing) {
+  auto pool = WorkPool::New(1, 5)->Start();
+  std::stop_source stop;
+  stop.request_stop();
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(pool->PushTaskFuncUntil(stop.get_token(), [&] { ran = true; }));
+  pool->EndWhenDrained();
+  pool->Join();
+  EXPECT_FALSE(ran);
 }
 
 TEST(WorkPoolTest, OneWorkerRunsTasksInOrderOneAfterAnother) {

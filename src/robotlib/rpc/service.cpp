@@ -4,6 +4,11 @@
 
 namespace robot::rpc {
 
+const Error& ContextCanceled() {
+  static const auto* err = new Error("context canceled");
+  return *err;
+}
+
 Error StatusErrorf(int code, const std::string& message) {
   return Error::WithCode(code, "rpc error: code = " + configure::StatusCodeName(code) + " desc = " + message);
 }

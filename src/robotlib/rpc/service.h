@@ -176,6 +176,11 @@ class ServiceInfoProvider {
   virtual std::map<std::string, ServiceInfo> GetServiceInfo() const = 0;
 };
 
+// "context canceled": the error of a call given up because its stop token was
+// requested (its transport ended, or the peer cancelled it). One instance, so
+// Error::Is recognises it wherever it came from.
+const Error& ContextCanceled();
+
 // An Error carrying a gRPC status, with the text gRPC-Go gives such an error:
 // "rpc error: code = <Name> desc = <message>".
 Error StatusErrorf(int code, const std::string& message);
