@@ -12,8 +12,9 @@
 // "createTarFile error: %v\n", "open tarFile error: %v\n", "upload tarFile
 // error: %v\n", "create DirtyDetectMetaInfo error: %v\n"; a directory without
 // files: warning "no file found in %s\n") and leaves the directory and its
-// pictures as they were. The archive never outlives the task. The storage
-// keys are never logged.
+// pictures as they were. The archive never outlives the task, not even a
+// killed process: it has no name once created, and is uploaded from its
+// descriptor. The storage keys are never logged.
 //
 // The steps that wait on the platform or the cloud (the robot's identity, the
 // data-service client, the record) are tried again after each of

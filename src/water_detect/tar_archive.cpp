@@ -173,15 +173,16 @@ Error TarWriter::Close() {
 
 Result<std::unique_ptr<ArchiveFile>> ArchiveFile::Create(const std::string& tmp_dir, const std::string& name) {
   std::string path = tmp_dir + "/" + name + ".tar";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return OsError("open", path, errno);
+  // No destructor runs when the process is killed: only a file without a name
+  // is sure to go with it.
+  if (::unlink(path.c_str()) != 0) return OsError("remove", path, errno);
   return std::unique_ptr<ArchiveFile>(new ArchiveFile(std::move(path), std::move(fd)));
 }
 
-ArchiveFile::~ArchiveFile() { ::unlink(path_.c_str()); }
-
-Error ArchiveFile::CloseFd() {
-  if (const int err = fd_.Close(); err != 0) return OsError("close", path_, err);
+Error ArchiveFile::Rewind() {
+  if (::lseek(fd_.Get(), 0, SEEK_SET) != 0) return OsError("seek", path_, errno);
   return Error();
 }
 
@@ -219,8 +220,8 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
   });
   if (walk_err) return walk_err;
   if (Error err = tar.Close()) return err;
-  if (Error err = file.value()->CloseFd()) return err;
   if (meta_files == 0) return Error("no file found");
+  if (Error err = file.value()->Rewind()) return err;
   out.file = std::move(file.value());
   return out;
 }

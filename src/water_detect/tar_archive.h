@@ -17,10 +17,14 @@
 // is not a regular image file is missing with one warning naming the path.
 // Meta files get the same checked open, and there a refusal is an error.
 //
+// The archive has a name only between its creation and the unlink right
+// after it: it lives as long as its descriptor, so however the process ends
+// (a kill, _Exit, a fatal line) no archive is left in the tmp directory.
+//
 // Errors read like the operating system's ("lstat <dir>: no such file or
 // directory", "open /tmp/<uuid>.tar: file exists") or name the tar step and
-// libarchive's text. A failed archive is removed; the result directory and its
-// files are never changed here.
+// libarchive's text. The result directory and its files are never changed
+// here.
 //
 // Threads: any number of archives may be written at once, one per thread. The
 // writing thread's locale is C.UTF-8 while a TarWriter lives (libarchive
@@ -65,18 +69,21 @@ class TarWriter {
 };
 
 // "<tmp_dir>/<name>.tar", created for this task only (O_EXCL, O_NOFOLLOW,
-// mode 0600) and removed when the object goes.
+// mode 0600, read and write) and unlinked at once; the file goes with the
+// descriptor. A failed unlink fails the creation: "remove <path>: <why>".
 class ArchiveFile {
  public:
   static Result<std::unique_ptr<ArchiveFile>> Create(const std::string& tmp_dir, const std::string& name);
-  ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
+  // The name it was created under, no longer on disk: for error texts and the
+  // object's "orgin_file".
   const std::string& path() const { return path_; }
   int fd() const { return fd_.Get(); }
-  // Closes the writing descriptor; a failure reads "close <path>: <why>".
-  Error CloseFd();
+  // Back to the first byte, to read what was written; a failure reads
+  // "seek <path>: <why>".
+  Error Rewind();
 
  private:
   ArchiveFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -84,8 +91,8 @@ class ArchiveFile {
   UniqueFd fd_;
 };
 
-// What createTarFile made: the archive (removed when this goes) and the
-// pictures that went into it.
+// What createTarFile made: the archive, rewound (gone when this goes), and
+// the pictures that went into it.
 struct TarArchive {
   std::unique_ptr<ArchiveFile> file;
   std::vector<std::string> pictures;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 
 #include "peers/cloud_fakes.h"
@@ -441,6 +442,56 @@ TEST_F(ResultUploadTest, FullTmpDirectory) {
                    {{"ROBOT_FULL_TMP", full}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out << r.err;
+}
+
+// A process killed while its archive is held at the store leaves no archive
+// behind: the child runs one upload task against a store that stalls the
+// part, and is killed there.
+TEST(ResultUploadKilled, NoArchiveOutlivesTheProcess) {
+  if (const char* endpoint = std::getenv("ROBOT_KILLED_S3")) {
+    client::DirtyDetectDataClientHolder holder;
+    UploadOptions o;
+    o.s3_server = {endpoint, testing::FakeS3::kAccessKey, testing::FakeS3::kSecretKey, "fake-bucket"};
+    o.tmp_dir = std::getenv("ROBOT_KILLED_TMP");
+    o.identity = [] { return Result<Uuid>(Uuid()); };
+    // Never called: the upload does not end.
+    o.data_client = [&] { return holder.GetOrMake({"127.0.0.1:1", false}); };
+    UploadFileToS3(std::getenv("ROBOT_KILLED_DIR"), o);
+    return;
+  }
+  testing::FakeS3 s3({.script = R"([{"op": "part", "do": "stall", "seconds": 120}])"});
+  testing::TempDir dir;
+  const std::string tmp = dir.Mkdir("tmp");
+  const std::string result = dir.Mkdir("dirty/tree/task-1/cam5/dirty");
+  const std::string picture = dir.Write("pics/a.jpg", std::string(4096, 'p'));
+  dir.Write("dirty/tree/task-1/cam5/dirty/a.yaml", RecognitionMeta(picture));
+  const std::string self = testing::SelfBinary();
+  testing::ProcessOptions po;
+  po.path = self;
+  po.argv = {self, "--gtest_filter=ResultUploadKilled.NoArchiveOutlivesTheProcess"};
+  po.env = {{"ROBOT_KILLED_S3", s3.endpoint()}, {"ROBOT_KILLED_TMP", tmp}, {"ROBOT_KILLED_DIR", result}};
+  testing::Process child(po);
+
+  ASSERT_TRUE(s3.WaitForRequests(2, 20s)) << child.Err();
+  const auto requests = s3.Requests();
+  ASSERT_EQ(requests[1].value("status", nlohmann::json()), "stalled") << requests[1].dump();
+  // The child holds its archive open while the part is held.
+  bool open_archive = false;
+  const std::string fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+  for (const auto& fd : DirNames(fds)) {
+    char target[4096] = {};
+    if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0) {
+      open_archive |=
+          std::string(target).starts_with(tmp + "/") && std::string(target).find(".tar") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(open_archive);
+  const auto ended = child.Stop(SIGKILL);
+  EXPECT_EQ(ended.term_signal, SIGKILL) << ended.err;
+
+  for (const auto& name : DirNames(tmp)) EXPECT_FALSE(name.ends_with(".tar")) << name;
+  EXPECT_THAT(DirNames(result), ElementsAre("a.yaml"));
+  EXPECT_FALSE(utils::NotExist(picture));
 }
 
 // The pure part: key and record, with the date taken in local time.
