@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "robotlib/base/file.h"
 #include "robotlib/base/gofmt.h"
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
@@ -47,15 +48,18 @@ std::optional<OpenedFile> Missing(const std::string& path, const char* why = nul
 // The picture steps: name, lstat, open, fstat. No value: missing.
 Result<std::optional<OpenedFile>> OpenPicture(const std::string& path) {
   if (path.empty()) return Missing(path);
+  auto sys_path = SysPath("lstat", path);
+  // Quoted: the byte that cuts the path short shows in the line.
+  if (!sys_path.ok()) return Missing(Sprintf("%q", path), sys_path.error().message().c_str());
   if (!HasImageExtension(path)) return Missing(path, "not an image file name");
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(*sys_path, &st) != 0) {
     if (errno == ENOENT) return Missing(path);
     return Missing(path, OsError("lstat", path, errno).message().c_str());
   }
   if (!S_ISREG(st.st_mode)) return Missing(path, "not a regular file");
   OpenedFile f;
-  f.fd = UniqueFd(::open(path.c_str(), kCheckedOpenFlags));
+  f.fd = UniqueFd(::open(*sys_path, kCheckedOpenFlags));
   if (!f.fd.Valid()) {
     // Gone since the lstat: another run of the same camera took it.
     if (errno == ENOENT) return Missing(path);
@@ -71,8 +75,10 @@ Result<std::optional<OpenedFile>> OpenPicture(const std::string& path) {
 Result<OpenedFile> OpenMetaFile(const std::string& path, const struct stat& walked) {
   const Error refused(Sprintf("open %s: not a regular file", path));
   if (!S_ISREG(walked.st_mode)) return refused;
+  auto sys_path = SysPath("open", path);
+  if (!sys_path.ok()) return sys_path.error();
   OpenedFile f;
-  f.fd = UniqueFd(::open(path.c_str(), kCheckedOpenFlags));
+  f.fd = UniqueFd(::open(*sys_path, kCheckedOpenFlags));
   if (!f.fd.Valid()) return errno == ELOOP ? refused : OsError("open", path, errno);
   if (::fstat(f.fd.Get(), &f.st) != 0) return OsError("stat", path, errno);
   if (!S_ISREG(f.st.st_mode)) return refused;

@@ -15,7 +15,10 @@
 // that shrank meanwhile fails the archive. A picture that does not exist (also
 // when it vanished before the open) is missing, silently; anything else that
 // is not a regular image file is missing with one warning naming the path.
-// Meta files get the same checked open, and there a refusal is an error.
+// A path holding a NUL byte names no file (the system would act on the text
+// before it): missing, with a warning that shows the path %q-quoted so the
+// byte is visible. Meta files get the same checked open, and there a refusal
+// is an error.
 //
 // The archive has a name only between its creation and the unlink right
 // after it: it lives as long as its descriptor, so however the process ends

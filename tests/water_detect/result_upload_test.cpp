@@ -400,6 +400,23 @@ TEST_F(ResultUploadTest, PassingFaultsAreTriedAgain) {
   }
 }
 
+// A picture path holding a NUL names no file: the file before the NUL is
+// neither archived nor removed after the record; the other picture is.
+TEST_F(ResultUploadTest, APicturePathHoldingANulRemovesNothing) {
+  const Made made = MakeResultDir("task-1", "cam5", "dirty", 1);
+  const std::string victim = dir.Write("pics/victim", "victim");
+  dir.Write("dirty/tree/task-1/cam5/dirty/a.yaml",
+            "dirtyrecognition:\n  picture_path: \"" + victim + "\\0.jpg\"\ninternvldetect: null\n");
+  UploadFileToS3(made.dir, options);
+  ASSERT_EQ(data.recorder().Count(kCreateDirtyDetectData), 1u) << ::testing::PrintToString(capture.Messages());
+  EXPECT_EQ(testing::ReadAll(victim), "victim");
+  EXPECT_THAT(capture.Messages(Level::kWarning),
+              ElementsAre("picture \"" + victim + "\\x00.jpg\" left alone: lstat \"" + victim +
+                          "\\x00.jpg\": invalid argument\n"));
+  for (const auto& p : made.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
+  EXPECT_TRUE(utils::NotExist(made.dir));
+}
+
 TEST_F(ResultUploadTest, EmptyDirectoryDoesNotWaitForTheIdentity) {
   fake.SetMode(testing::FakeHardware::kNullHandle);
   int sleeps = 0;

@@ -16,6 +16,7 @@
 #include "result_fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "water_detect/dirty_meta_reader.h"
 
 namespace robot::water_detect {
 namespace {
@@ -335,6 +336,54 @@ TEST_F(TarArchiveTest, TheArchiveHasNoNameOnDisk) {
   ASSERT_EQ(read(made.value().file->fd(), bytes.data(), bytes.size()), 1024);
   EXPECT_EQ(Header(bytes.substr(0, 512)).Name(), "a.yaml") << "read from the first byte";
   EXPECT_EQ(bytes, testing::ReadAll(Reopenable(made.value())).substr(0, 1024));
+}
+
+// A path holding a NUL byte (YAML's "\0") names no file: the system would act
+// on the text before the NUL. Such a picture is missing with a warning; the
+// file before the NUL is neither archived nor touched, and the other meta
+// file's picture still goes in.
+TEST_F(TarArchiveTest, APicturePathHoldingANulNamesNoFile) {
+  const std::string victim = dir.Write("pics/victim", "victim");
+  const std::string victim_jpg = dir.Write("pics/victim.jpg", "victim jpg");
+  const std::string other = dir.Write("pics/other.jpg", "other");
+  const struct Row {
+    const char* name;
+    std::string yaml_path;  // inside YAML double quotes
+    bool internvl;
+  } rows[] = {
+      {"NUL before .jpg", victim + "\\0.jpg", false},
+      {"NUL after a picture's own name", victim_jpg + "\\0.jpg", false},
+      {"NUL in the directory part", dir.path() + "/pics\\0/other.jpg", false},
+      {"NUL in internvldetect's picture", victim + "\\0.png", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    const std::string d = ResultDir();
+    const std::string rel = d.substr(dir.path().size() + 1);
+    const std::string field = "  picture_path: \"" + row.yaml_path + "\"\n";
+    dir.Write(rel + "/a.yaml", row.internvl ? "dirtyrecognition: null\ninternvldetect:\n" + field
+                                            : "dirtyrecognition:\n" + field + "internvldetect: null\n");
+    dir.Write(rel + "/b.yaml", RecognitionMeta(other));
+    std::string cut = row.yaml_path;
+    cut.replace(cut.find("\\0"), 2, std::string(1, '\0'));
+    std::string quoted = "\"" + row.yaml_path + "\"";
+    quoted.replace(quoted.find("\\0"), 2, "\\x00");
+    auto meta = DecodeDirtyMeta(testing::ReadAll(d + "/a.yaml"));
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    ASSERT_EQ(PicturePath(meta.value()), cut) << "the meta file carries the NUL";
+
+    auto made = CreateTarFile(d, "nul", tmp);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const auto entries = ReadArchive(Reopenable(made.value()));
+    EXPECT_THAT(Names(entries), ElementsAre("a.yaml", "b.yaml", "other.jpg"));
+    EXPECT_THAT(made.value().pictures, ElementsAre(other));
+    EXPECT_THAT(capture.Messages(Level::kWarning),
+                ElementsAre("picture " + quoted + " left alone: lstat " + quoted + ": invalid argument\n"));
+    EXPECT_EQ(testing::ReadAll(victim), "victim");
+    EXPECT_EQ(testing::ReadAll(victim_jpg), "victim jpg");
+    EXPECT_EQ(testing::ReadAll(other), "other");
+  }
 }
 
 // Hostile picture paths.
