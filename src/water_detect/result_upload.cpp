@@ -169,9 +169,10 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
       })) {
     return;
   }
+  if (options.before_removal) options.before_removal();
 
   // What was recorded is in the cloud now; failures here change nothing there.
-  for (const std::string& picture : archive.pictures) ::unlink(picture.c_str());
+  RemoveArchivedPictures(archive);
   (void)utils::RemoveAll(dir);
 }
 

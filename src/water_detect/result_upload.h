@@ -22,6 +22,9 @@
 // alone, so no second object is uploaded. The upload itself retries inside
 // the S3 client. An empty directory does not wait for the identity.
 //
+// After the record only the pictures that are still the very files archived
+// are deleted (RemoveArchivedPictures), then the directory.
+//
 // Threads: runs on the collector's pool workers, any number at once; the
 // options are copied into each task and only read.
 #pragma once
@@ -58,6 +61,8 @@ struct UploadOptions {
   // The back-off between tries of the identity, client and record steps (slept through `env`).
   std::vector<std::chrono::nanoseconds> retry_delays = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                         std::chrono::seconds(4)};
+  // Runs after the record, before the pictures are removed (tests).
+  std::function<void()> before_removal;
 };
 
 // UploadFileToS3: one result directory, all steps; failures are logged.

@@ -38,10 +38,15 @@ struct OpenedFile {
   struct stat st {};
 };
 
+// The warning for a picture left where it is: `shown` names it, `why` says why.
+void LeftAlone(const std::string& shown, std::string_view why) {
+  log::Warnf("picture %s left alone: %s\n", shown, why);
+}
+
 // A picture that is not to be archived: silently (it does not exist) or with
 // a warning naming the path and why.
 std::optional<OpenedFile> Missing(const std::string& path, const char* why = nullptr) {
-  if (why != nullptr) log::Warnf("picture %s left alone: %s\n", path, why);
+  if (why != nullptr) LeftAlone(path, why);
   return std::nullopt;
 }
 
@@ -220,6 +225,7 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
       if (Error add = tar.AddEntry(std::string(AfterLastSlash(picture)), p->fd.Get(), p->st.st_size, picture))
         return add;
       out.pictures.push_back(picture);
+      out.identities.push_back(IdentityOf(p->st));
     }
     ++meta_files;
     return Error();
@@ -230,6 +236,33 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
   if (Error err = file.value()->Rewind()) return err;
   out.file = std::move(file.value());
   return out;
+}
+
+void RemoveArchivedPictures(const TarArchive& archive) {
+  for (size_t i = 0; i < archive.pictures.size() && i < archive.identities.size(); ++i) {
+    const std::string& picture = archive.pictures[i];
+    const FileIdentity& archived = archive.identities[i];
+    auto sys_path = SysPath("lstat", picture);
+    if (!sys_path.ok()) {
+      LeftAlone(Sprintf("%q", picture), sys_path.error().message());
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(*sys_path, &st) != 0) {
+      if (errno != ENOENT) LeftAlone(picture, OsError("lstat", picture, errno).message());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != archived.device || st.st_ino != archived.inode) {
+      LeftAlone(picture, "replaced since it was archived");
+      continue;
+    }
+    if (st.st_size != archived.size || st.st_mtim.tv_sec != archived.mtime.tv_sec ||
+        st.st_mtim.tv_nsec != archived.mtime.tv_nsec) {
+      LeftAlone(picture, "changed since it was archived");
+      continue;
+    }
+    (void)::unlink(*sys_path);
+  }
 }
 
 }  // namespace robot::water_detect

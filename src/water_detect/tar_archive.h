@@ -27,7 +27,7 @@
 // Errors read like the operating system's ("lstat <dir>: no such file or
 // directory", "open /tmp/<uuid>.tar: file exists") or name the tar step and
 // libarchive's text. The result directory and its files are never changed
-// here.
+// here, except by RemoveArchivedPictures.
 //
 // Threads: any number of archives may be written at once, one per thread. The
 // writing thread's locale is C.UTF-8 while a TarWriter lives (libarchive
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/file.h"
 #include "robotlib/base/unique_fd.h"
 
 struct archive;
@@ -95,10 +96,12 @@ class ArchiveFile {
 };
 
 // What createTarFile made: the archive, rewound (gone when this goes), and
-// the pictures that went into it.
+// the pictures that went into it, each with the identity fstat gave when it
+// was copied (identities[i] is that of pictures[i]).
 struct TarArchive {
   std::unique_ptr<ArchiveFile> file;
   std::vector<std::string> pictures;
+  std::vector<FileIdentity> identities;
 };
 
 // createTarFile: archives every non-directory under `dir` (walked in byte
@@ -106,6 +109,15 @@ struct TarArchive {
 // without any file fails with exactly "no file found". On any error the
 // archive is gone.
 Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name, const std::string& tmp_dir);
+
+// Unlinks each archived picture that is still the very file archived: an
+// lstat of its path must show the device, inode, size and modification time
+// it had when copied. A camera that reuses picture names may have put a newer
+// picture there meanwhile; such a file is kept, with the warning "picture
+// <path> left alone: <why>\n" (why: replaced or changed since it was
+// archived, or the lstat's error). A picture already gone is passed over
+// silently, as are failed unlinks.
+void RemoveArchivedPictures(const TarArchive& archive);
 
 // True when the text after the last "/" of `path` ends in an image extension.
 bool HasImageExtension(const std::string& path);

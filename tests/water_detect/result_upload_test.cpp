@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "peers/cloud_fakes.h"
 #include "peers/fake_hardware.h"
@@ -397,6 +398,45 @@ TEST_F(ResultUploadTest, PassingFaultsAreTriedAgain) {
     EXPECT_TRUE(SharedMoto().Inspect(key).error.empty()) << key;
     for (const auto& p : made.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
     EXPECT_TRUE(utils::NotExist(made.dir));
+  }
+}
+
+// A camera that reuses picture names writes a newer picture under an archived
+// one's path between the upload and the removal: only the very file that was
+// archived is removed.
+TEST_F(ResultUploadTest, OnlyTheVeryFileArchivedIsRemoved) {
+  const struct Row {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string why;
+  } rows[] = {
+      {"a new file renamed over it",
+       [this](const std::string& p) {
+         const std::string fresh = dir.Write("pics/fresh.jpg", "newer picture");
+         ASSERT_EQ(rename(fresh.c_str(), p.c_str()), 0);
+       },
+       "replaced since it was archived"},
+      {"written again in place",
+       [](const std::string& p) {
+         std::ofstream out(p, std::ios::trunc | std::ios::binary);
+         out << "newer picture";
+       },
+       "changed since it was archived"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    const Made made = MakeResultDir("task-1", "cam5", "dirty", 2);
+    UploadOptions o = options;
+    o.before_removal = [&] { row.change(made.pictures[0]); };
+    UploadFileToS3(made.dir, o);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_EQ(testing::ReadAll(made.pictures[0]), "newer picture");
+    EXPECT_THAT(capture.Messages(Level::kWarning),
+                ElementsAre("picture " + made.pictures[0] + " left alone: " + row.why + "\n"));
+    EXPECT_TRUE(utils::NotExist(made.pictures[1]));
+    EXPECT_TRUE(utils::NotExist(made.dir));
+    (void)utils::RemoveAll(made.pictures[0]);
   }
 }
 
