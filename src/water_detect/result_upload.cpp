@@ -162,6 +162,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   *req.mutable_payload() = made.record;
   if (!Retrying(options, [&] {
         grpc::ClientContext ctx;
+        configure::SetCallDeadline(ctx, options.call_deadline);
         manage_task_map::CreateDirtyDetectDataResp resp;
         const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp);
         if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));

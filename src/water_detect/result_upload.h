@@ -19,8 +19,9 @@
 // The steps that wait on the platform or the cloud (the robot's identity, the
 // data-service client, the record) are tried again after each of
 // `retry_delays`, each failure logged; a record that failed is sent again
-// alone, so no second object is uploaded. The upload itself retries inside
-// the S3 client. An empty directory does not wait for the identity.
+// alone, so no second object is uploaded. Each send waits at most
+// `call_deadline` for its answer. The upload itself retries inside the S3
+// client. An empty directory does not wait for the identity.
 //
 // After the record only the pictures that are still the very files archived
 // are deleted (RemoveArchivedPictures), then the directory.
@@ -43,6 +44,7 @@
 #include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/configure/endpoint.h"
+#include "robotlib/configure/grpc_connection.h"
 #include "s3/s3.h"
 
 namespace robot::water_detect {
@@ -61,6 +63,8 @@ struct UploadOptions {
   // The back-off between tries of the identity, client and record steps (slept through `env`).
   std::vector<std::chrono::nanoseconds> retry_delays = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                         std::chrono::seconds(4)};
+  // How long each CreateDirtyDetectData waits for its answer.
+  std::chrono::nanoseconds call_deadline = configure::kCloudCallDeadline;
   // Runs after the record, before the pictures are removed (tests).
   std::function<void()> before_removal;
 };

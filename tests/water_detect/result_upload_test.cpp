@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "peers/cloud_fakes.h"
 #include "peers/fake_hardware.h"
@@ -399,6 +400,45 @@ TEST_F(ResultUploadTest, PassingFaultsAreTriedAgain) {
     for (const auto& p : made.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
     EXPECT_TRUE(utils::NotExist(made.dir));
   }
+}
+
+// A data service that takes the record and never answers: each send ends at
+// its deadline like any failure of the record (same line, directory kept),
+// and the only worker is free for the next directory.
+TEST_F(ResultUploadTest, ARecordWithoutAnswerFreesTheWorker) {
+  options.call_deadline = 200ms;
+  const Made first = MakeResultDir("task-1", "cam5", "dirty", 1);
+  const Made second = MakeResultDir("task-2", "cam6", "dirty", 1);
+  data.Hold(kCreateDirtyDetectData);
+  auto pool = watch::WorkPool::New(1, 0)->Start();
+  const auto upload = MakeUploadTask(options);
+  pool->PushTaskFunc(upload, first.dir);
+  // With no queue the push returns only once the worker took the task.
+  auto next = std::async(std::launch::async, [&] { pool->PushTaskFunc(upload, second.dir); });
+  const bool taken = next.wait_for(20s) == std::future_status::ready;
+  data.Release(kCreateDirtyDetectData);
+  pool->EndWhenDrained();
+  pool->Join();
+  ASSERT_TRUE(taken) << "the worker is still held by the first record";
+
+  const auto calls = data.recorder().Calls(kCreateDirtyDetectData);
+  ASSERT_FALSE(calls.empty());
+  const std::string first_key = calls[0].Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key();
+  EXPECT_THAT(first_key, HasSubstr("/task-1/"));
+  size_t first_sends = 0;
+  for (const auto& c : calls) {
+    first_sends += c.Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key() == first_key;
+  }
+  EXPECT_EQ(first_sends, 4u) << "sent again after DEADLINE_EXCEEDED, as after UNAVAILABLE";
+  const auto errors = Errors();
+  ASSERT_GE(errors.size(), 4u);
+  for (const auto& line : errors) {
+    EXPECT_EQ(line, "create DirtyDetectMetaInfo error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n");
+  }
+  ExpectKept(first);
+  // The second directory went through once the service answered again.
+  for (const auto& p : second.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
+  EXPECT_TRUE(utils::NotExist(second.dir));
 }
 
 // A camera that reuses picture names writes a newer picture under an archived
