@@ -160,14 +160,26 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
 
   manage_task_map::CreateDirtyDetectDataReq req;
   *req.mutable_payload() = made.record;
-  if (!Retrying(options, [&] {
-        grpc::ClientContext ctx;
-        configure::SetCallDeadline(ctx, options.call_deadline);
-        manage_task_map::CreateDirtyDetectDataResp resp;
-        const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp);
-        if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
-        return status.ok();
-      })) {
+  grpc::StatusCode last = grpc::StatusCode::OK;
+  bool resent = false;
+  if (!Retrying(
+          options,
+          [&] {
+            grpc::ClientContext ctx;
+            configure::SetCallDeadline(ctx, options.call_deadline);
+            manage_task_map::CreateDirtyDetectDataResp resp;
+            const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp);
+            last = status.error_code();
+            // The try before may have been stored with no answer coming back.
+            if (resent && last == grpc::StatusCode::ALREADY_EXISTS) {
+              log::Infof("DirtyDetectMetaInfo of %s already recorded\n", dir);
+              return true;
+            }
+            resent = true;
+            if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
+            return status.ok();
+          },
+          [&] { return last == grpc::StatusCode::UNAVAILABLE || last == grpc::StatusCode::DEADLINE_EXCEEDED; })) {
     return;
   }
   if (options.before_removal) options.before_removal();

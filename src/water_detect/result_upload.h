@@ -18,10 +18,13 @@
 //
 // The steps that wait on the platform or the cloud (the robot's identity, the
 // data-service client, the record) are tried again after each of
-// `retry_delays`, each failure logged; a record that failed is sent again
-// alone, so no second object is uploaded. Each send waits at most
-// `call_deadline` for its answer. The upload itself retries inside the S3
-// client. An empty directory does not wait for the identity.
+// `retry_delays`, each failure logged. The record is sent again alone (no
+// second object is uploaded), and only after UNAVAILABLE or DEADLINE_EXCEEDED:
+// other codes cannot pass within seconds. Those two may come after the cloud
+// stored the record, so on a re-send ALREADY_EXISTS counts as recorded (one
+// info line). Each send waits at most `call_deadline` for its answer. The
+// upload itself retries inside the S3 client. An empty directory does not wait
+// for the identity.
 //
 // After the record only the pictures that are still the very files archived
 // are deleted (RemoveArchivedPictures), then the directory.

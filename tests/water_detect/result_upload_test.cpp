@@ -402,6 +402,59 @@ TEST_F(ResultUploadTest, PassingFaultsAreTriedAgain) {
   }
 }
 
+// The record is sent again only after the two codes that may pass within
+// seconds; those may also come after the cloud stored it, so on a re-send
+// ALREADY_EXISTS is the record of the try before.
+TEST_F(ResultUploadTest, TheRecordIsSentAgainOnlyWhenItMayPass) {
+  using Code = grpc::StatusCode;
+  const struct Row {
+    const char* name;
+    std::vector<Code> answers;  // one per send, in order
+    bool recorded;
+    size_t errors;
+    bool already = false;  // the info line of a re-send that met the record before
+  } rows[] = {
+      {"unavailable, then OK", {Code::UNAVAILABLE, Code::OK}, true, 1},
+      {"unavailable, then already exists", {Code::UNAVAILABLE, Code::ALREADY_EXISTS}, true, 1, true},
+      {"deadline exceeded, then already exists", {Code::DEADLINE_EXCEEDED, Code::ALREADY_EXISTS}, true, 1, true},
+      {"permission denied", {Code::PERMISSION_DENIED}, false, 1},
+      {"invalid argument", {Code::INVALID_ARGUMENT}, false, 1},
+      {"unauthenticated", {Code::UNAUTHENTICATED}, false, 1},
+      {"already exists on the first send", {Code::ALREADY_EXISTS}, false, 1},
+      {"unavailable, then permission denied", {Code::UNAVAILABLE, Code::PERMISSION_DENIED}, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    data.recorder().Clear();
+    const Made made = MakeResultDir("task-1", "cam5", "dirty", 2);
+    for (const Code code : row.answers) {
+      data.Push(kCreateDirtyDetectData, {grpc::Status(code, code == Code::OK ? "" : "scripted"), nullptr});
+    }
+    UploadFileToS3(made.dir, options);
+    EXPECT_EQ(data.recorder().Count(kCreateDirtyDetectData), row.answers.size());
+    const auto errors = Errors();
+    EXPECT_EQ(errors.size(), row.errors) << ::testing::PrintToString(errors);
+    for (const auto& line : errors) EXPECT_THAT(line, ::testing::StartsWith("create DirtyDetectMetaInfo error: "));
+    std::vector<std::string> infos = capture.Messages(Level::kInfo);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_THAT(infos[0], ::testing::StartsWith("UploadFileToS3 " + made.dir + ", s3Key is "));
+    infos.erase(infos.begin());
+    if (row.already) {
+      EXPECT_THAT(infos, ElementsAre("DirtyDetectMetaInfo of " + made.dir + " already recorded\n"));
+    } else {
+      EXPECT_THAT(infos, IsEmpty());
+    }
+    if (row.recorded) {
+      for (const auto& p : made.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
+      EXPECT_TRUE(utils::NotExist(made.dir));
+    } else {
+      ExpectKept(made);
+      (void)utils::RemoveAll(made.dir);
+    }
+  }
+}
+
 // A data service that takes the record and never answers: each send ends at
 // its deadline like any failure of the record (same line, directory kept),
 // and the only worker is free for the next directory.
