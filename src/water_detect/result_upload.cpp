@@ -2,7 +2,6 @@
 
 #include "water_detect/task_path.h"
 
-#include <fcntl.h>
 #include <grpcpp/client_context.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 
 #include "proto/schemas.h"
 #include "robotlib/base/gofmt.h"
-#include "robotlib/base/unique_fd.h"
 #include "robotlib/configure/grpc_status.h"
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
@@ -125,10 +123,10 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
                           options.s3_server.Bucket, made.key};
 
   const std::string& path = archive.file->path();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = archive.file->fd();
   struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
-    log::Errorf("open tarFile error: %v\n", OsError("open", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    log::Errorf("open tarFile error: %v\n", OsError("stat", path, errno));
     return;
   }
   made.record.set_contentlength(st.st_size);
@@ -155,25 +153,39 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   } named_env(*options.env, robot_name);
   s3::ClientOptions s3_options = options.s3;
   s3_options.env = &named_env;
-  if (auto uploaded = s3::MultipartUploadObject(token, fd.Get(), path, s3_options); !uploaded.ok()) {
+  if (auto uploaded = s3::MultipartUploadObject(token, fd, path, s3_options); !uploaded.ok()) {
     log::Errorf("upload tarFile error: %v\n", uploaded.error());
     return;
   }
 
   manage_task_map::CreateDirtyDetectDataReq req;
   *req.mutable_payload() = made.record;
-  if (!Retrying(options, [&] {
-        grpc::ClientContext ctx;
-        manage_task_map::CreateDirtyDetectDataResp resp;
-        const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp);
-        if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
-        return status.ok();
-      })) {
+  grpc::StatusCode last = grpc::StatusCode::OK;
+  bool resent = false;
+  if (!Retrying(
+          options,
+          [&] {
+            grpc::ClientContext ctx;
+            configure::SetCallDeadline(ctx, options.call_deadline);
+            manage_task_map::CreateDirtyDetectDataResp resp;
+            const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp);
+            last = status.error_code();
+            // The try before may have been stored with no answer coming back.
+            if (resent && last == grpc::StatusCode::ALREADY_EXISTS) {
+              log::Infof("DirtyDetectMetaInfo of %s already recorded\n", dir);
+              return true;
+            }
+            resent = true;
+            if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
+            return status.ok();
+          },
+          [&] { return last == grpc::StatusCode::UNAVAILABLE || last == grpc::StatusCode::DEADLINE_EXCEEDED; })) {
     return;
   }
+  if (options.before_removal) options.before_removal();
 
   // What was recorded is in the cloud now; failures here change nothing there.
-  for (const std::string& picture : archive.pictures) ::unlink(picture.c_str());
+  RemoveArchivedPictures(archive);
   (void)utils::RemoveAll(dir);
 }
 

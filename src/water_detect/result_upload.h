@@ -12,14 +12,22 @@
 // "createTarFile error: %v\n", "open tarFile error: %v\n", "upload tarFile
 // error: %v\n", "create DirtyDetectMetaInfo error: %v\n"; a directory without
 // files: warning "no file found in %s\n") and leaves the directory and its
-// pictures as they were. The archive never outlives the task. The storage
-// keys are never logged.
+// pictures as they were. The archive never outlives the task, not even a
+// killed process: it has no name once created, and is uploaded from its
+// descriptor. The storage keys are never logged.
 //
 // The steps that wait on the platform or the cloud (the robot's identity, the
 // data-service client, the record) are tried again after each of
-// `retry_delays`, each failure logged; a record that failed is sent again
-// alone, so no second object is uploaded. The upload itself retries inside
-// the S3 client. An empty directory does not wait for the identity.
+// `retry_delays`, each failure logged. The record is sent again alone (no
+// second object is uploaded), and only after UNAVAILABLE or DEADLINE_EXCEEDED:
+// other codes cannot pass within seconds. Those two may come after the cloud
+// stored the record, so on a re-send ALREADY_EXISTS counts as recorded (one
+// info line). Each send waits at most `call_deadline` for its answer. The
+// upload itself retries inside the S3 client. An empty directory does not wait
+// for the identity.
+//
+// After the record only the pictures that are still the very files archived
+// are deleted (RemoveArchivedPictures), then the directory.
 //
 // Threads: runs on the collector's pool workers, any number at once; the
 // options are copied into each task and only read.
@@ -39,6 +47,7 @@
 #include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/configure/endpoint.h"
+#include "robotlib/configure/grpc_connection.h"
 #include "s3/s3.h"
 
 namespace robot::water_detect {
@@ -57,6 +66,10 @@ struct UploadOptions {
   // The back-off between tries of the identity, client and record steps (slept through `env`).
   std::vector<std::chrono::nanoseconds> retry_delays = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                         std::chrono::seconds(4)};
+  // How long each CreateDirtyDetectData waits for its answer.
+  std::chrono::nanoseconds call_deadline = configure::kCloudCallDeadline;
+  // Runs after the record, before the pictures are removed (tests).
+  std::function<void()> before_removal;
 };
 
 // UploadFileToS3: one result directory, all steps; failures are logged.

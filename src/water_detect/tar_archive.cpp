@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "robotlib/base/file.h"
 #include "robotlib/base/gofmt.h"
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
@@ -37,25 +38,33 @@ struct OpenedFile {
   struct stat st {};
 };
 
+// The warning for a picture left where it is: `shown` names it, `why` says why.
+void LeftAlone(const std::string& shown, std::string_view why) {
+  log::Warnf("picture %s left alone: %s\n", shown, why);
+}
+
 // A picture that is not to be archived: silently (it does not exist) or with
 // a warning naming the path and why.
 std::optional<OpenedFile> Missing(const std::string& path, const char* why = nullptr) {
-  if (why != nullptr) log::Warnf("picture %s left alone: %s\n", path, why);
+  if (why != nullptr) LeftAlone(path, why);
   return std::nullopt;
 }
 
 // The picture steps: name, lstat, open, fstat. No value: missing.
 Result<std::optional<OpenedFile>> OpenPicture(const std::string& path) {
   if (path.empty()) return Missing(path);
+  auto sys_path = SysPath("lstat", path);
+  // Quoted: the byte that cuts the path short shows in the line.
+  if (!sys_path.ok()) return Missing(Sprintf("%q", path), sys_path.error().message().c_str());
   if (!HasImageExtension(path)) return Missing(path, "not an image file name");
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(*sys_path, &st) != 0) {
     if (errno == ENOENT) return Missing(path);
     return Missing(path, OsError("lstat", path, errno).message().c_str());
   }
   if (!S_ISREG(st.st_mode)) return Missing(path, "not a regular file");
   OpenedFile f;
-  f.fd = UniqueFd(::open(path.c_str(), kCheckedOpenFlags));
+  f.fd = UniqueFd(::open(*sys_path, kCheckedOpenFlags));
   if (!f.fd.Valid()) {
     // Gone since the lstat: another run of the same camera took it.
     if (errno == ENOENT) return Missing(path);
@@ -71,8 +80,10 @@ Result<std::optional<OpenedFile>> OpenPicture(const std::string& path) {
 Result<OpenedFile> OpenMetaFile(const std::string& path, const struct stat& walked) {
   const Error refused(Sprintf("open %s: not a regular file", path));
   if (!S_ISREG(walked.st_mode)) return refused;
+  auto sys_path = SysPath("open", path);
+  if (!sys_path.ok()) return sys_path.error();
   OpenedFile f;
-  f.fd = UniqueFd(::open(path.c_str(), kCheckedOpenFlags));
+  f.fd = UniqueFd(::open(*sys_path, kCheckedOpenFlags));
   if (!f.fd.Valid()) return errno == ELOOP ? refused : OsError("open", path, errno);
   if (::fstat(f.fd.Get(), &f.st) != 0) return OsError("stat", path, errno);
   if (!S_ISREG(f.st.st_mode)) return refused;
@@ -173,15 +184,16 @@ Error TarWriter::Close() {
 
 Result<std::unique_ptr<ArchiveFile>> ArchiveFile::Create(const std::string& tmp_dir, const std::string& name) {
   std::string path = tmp_dir + "/" + name + ".tar";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return OsError("open", path, errno);
+  // No destructor runs when the process is killed: only a file without a name
+  // is sure to go with it.
+  if (::unlink(path.c_str()) != 0) return OsError("remove", path, errno);
   return std::unique_ptr<ArchiveFile>(new ArchiveFile(std::move(path), std::move(fd)));
 }
 
-ArchiveFile::~ArchiveFile() { ::unlink(path_.c_str()); }
-
-Error ArchiveFile::CloseFd() {
-  if (const int err = fd_.Close(); err != 0) return OsError("close", path_, err);
+Error ArchiveFile::Rewind() {
+  if (::lseek(fd_.Get(), 0, SEEK_SET) != 0) return OsError("seek", path_, errno);
   return Error();
 }
 
@@ -213,16 +225,44 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
       if (Error add = tar.AddEntry(std::string(AfterLastSlash(picture)), p->fd.Get(), p->st.st_size, picture))
         return add;
       out.pictures.push_back(picture);
+      out.identities.push_back(IdentityOf(p->st));
     }
     ++meta_files;
     return Error();
   });
   if (walk_err) return walk_err;
   if (Error err = tar.Close()) return err;
-  if (Error err = file.value()->CloseFd()) return err;
   if (meta_files == 0) return Error("no file found");
+  if (Error err = file.value()->Rewind()) return err;
   out.file = std::move(file.value());
   return out;
+}
+
+void RemoveArchivedPictures(const TarArchive& archive) {
+  for (size_t i = 0; i < archive.pictures.size() && i < archive.identities.size(); ++i) {
+    const std::string& picture = archive.pictures[i];
+    const FileIdentity& archived = archive.identities[i];
+    auto sys_path = SysPath("lstat", picture);
+    if (!sys_path.ok()) {
+      LeftAlone(Sprintf("%q", picture), sys_path.error().message());
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(*sys_path, &st) != 0) {
+      if (errno != ENOENT) LeftAlone(picture, OsError("lstat", picture, errno).message());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != archived.device || st.st_ino != archived.inode) {
+      LeftAlone(picture, "replaced since it was archived");
+      continue;
+    }
+    if (st.st_size != archived.size || st.st_mtim.tv_sec != archived.mtime.tv_sec ||
+        st.st_mtim.tv_nsec != archived.mtime.tv_nsec) {
+      LeftAlone(picture, "changed since it was archived");
+      continue;
+    }
+    (void)::unlink(*sys_path);
+  }
 }
 
 }  // namespace robot::water_detect

@@ -15,12 +15,19 @@
 // that shrank meanwhile fails the archive. A picture that does not exist (also
 // when it vanished before the open) is missing, silently; anything else that
 // is not a regular image file is missing with one warning naming the path.
-// Meta files get the same checked open, and there a refusal is an error.
+// A path holding a NUL byte names no file (the system would act on the text
+// before it): missing, with a warning that shows the path %q-quoted so the
+// byte is visible. Meta files get the same checked open, and there a refusal
+// is an error.
+//
+// The archive has a name only between its creation and the unlink right
+// after it: it lives as long as its descriptor, so however the process ends
+// (a kill, _Exit, a fatal line) no archive is left in the tmp directory.
 //
 // Errors read like the operating system's ("lstat <dir>: no such file or
 // directory", "open /tmp/<uuid>.tar: file exists") or name the tar step and
-// libarchive's text. A failed archive is removed; the result directory and its
-// files are never changed here.
+// libarchive's text. The result directory and its files are never changed
+// here, except by RemoveArchivedPictures.
 //
 // Threads: any number of archives may be written at once, one per thread. The
 // writing thread's locale is C.UTF-8 while a TarWriter lives (libarchive
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "robotlib/base/error.h"
+#include "robotlib/base/file.h"
 #include "robotlib/base/unique_fd.h"
 
 struct archive;
@@ -65,18 +73,21 @@ class TarWriter {
 };
 
 // "<tmp_dir>/<name>.tar", created for this task only (O_EXCL, O_NOFOLLOW,
-// mode 0600) and removed when the object goes.
+// mode 0600, read and write) and unlinked at once; the file goes with the
+// descriptor. A failed unlink fails the creation: "remove <path>: <why>".
 class ArchiveFile {
  public:
   static Result<std::unique_ptr<ArchiveFile>> Create(const std::string& tmp_dir, const std::string& name);
-  ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
+  // The name it was created under, no longer on disk: for error texts and the
+  // object's "orgin_file".
   const std::string& path() const { return path_; }
   int fd() const { return fd_.Get(); }
-  // Closes the writing descriptor; a failure reads "close <path>: <why>".
-  Error CloseFd();
+  // Back to the first byte, to read what was written; a failure reads
+  // "seek <path>: <why>".
+  Error Rewind();
 
  private:
   ArchiveFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -84,11 +95,13 @@ class ArchiveFile {
   UniqueFd fd_;
 };
 
-// What createTarFile made: the archive (removed when this goes) and the
-// pictures that went into it.
+// What createTarFile made: the archive, rewound (gone when this goes), and
+// the pictures that went into it, each with the identity fstat gave when it
+// was copied (identities[i] is that of pictures[i]).
 struct TarArchive {
   std::unique_ptr<ArchiveFile> file;
   std::vector<std::string> pictures;
+  std::vector<FileIdentity> identities;
 };
 
 // createTarFile: archives every non-directory under `dir` (walked in byte
@@ -96,6 +109,15 @@ struct TarArchive {
 // without any file fails with exactly "no file found". On any error the
 // archive is gone.
 Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name, const std::string& tmp_dir);
+
+// Unlinks each archived picture that is still the very file archived: an
+// lstat of its path must show the device, inode, size and modification time
+// it had when copied. A camera that reuses picture names may have put a newer
+// picture there meanwhile; such a file is kept, with the warning "picture
+// <path> left alone: <why>\n" (why: replaced or changed since it was
+// archived, or the lstat's error). A picture already gone is passed over
+// silently, as are failed unlinks.
+void RemoveArchivedPictures(const TarArchive& archive);
 
 // True when the text after the last "/" of `path` ends in an image extension.
 bool HasImageExtension(const std::string& path);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 
 #include "peers/cloud_fakes.h"
 #include "peers/fake_hardware.h"
@@ -399,6 +402,154 @@ TEST_F(ResultUploadTest, PassingFaultsAreTriedAgain) {
   }
 }
 
+// The record is sent again only after the two codes that may pass within
+// seconds; those may also come after the cloud stored it, so on a re-send
+// ALREADY_EXISTS is the record of the try before.
+TEST_F(ResultUploadTest, TheRecordIsSentAgainOnlyWhenItMayPass) {
+  using Code = grpc::StatusCode;
+  const struct Row {
+    const char* name;
+    std::vector<Code> answers;  // one per send, in order
+    bool recorded;
+    size_t errors;
+    bool already = false;  // the info line of a re-send that met the record before
+  } rows[] = {
+      {"unavailable, then OK", {Code::UNAVAILABLE, Code::OK}, true, 1},
+      {"unavailable, then already exists", {Code::UNAVAILABLE, Code::ALREADY_EXISTS}, true, 1, true},
+      {"deadline exceeded, then already exists", {Code::DEADLINE_EXCEEDED, Code::ALREADY_EXISTS}, true, 1, true},
+      {"permission denied", {Code::PERMISSION_DENIED}, false, 1},
+      {"invalid argument", {Code::INVALID_ARGUMENT}, false, 1},
+      {"unauthenticated", {Code::UNAUTHENTICATED}, false, 1},
+      {"already exists on the first send", {Code::ALREADY_EXISTS}, false, 1},
+      {"unavailable, then permission denied", {Code::UNAVAILABLE, Code::PERMISSION_DENIED}, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    data.recorder().Clear();
+    const Made made = MakeResultDir("task-1", "cam5", "dirty", 2);
+    for (const Code code : row.answers) {
+      data.Push(kCreateDirtyDetectData, {grpc::Status(code, code == Code::OK ? "" : "scripted"), nullptr});
+    }
+    UploadFileToS3(made.dir, options);
+    EXPECT_EQ(data.recorder().Count(kCreateDirtyDetectData), row.answers.size());
+    const auto errors = Errors();
+    EXPECT_EQ(errors.size(), row.errors) << ::testing::PrintToString(errors);
+    for (const auto& line : errors) EXPECT_THAT(line, ::testing::StartsWith("create DirtyDetectMetaInfo error: "));
+    std::vector<std::string> infos = capture.Messages(Level::kInfo);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_THAT(infos[0], ::testing::StartsWith("UploadFileToS3 " + made.dir + ", s3Key is "));
+    infos.erase(infos.begin());
+    if (row.already) {
+      EXPECT_THAT(infos, ElementsAre("DirtyDetectMetaInfo of " + made.dir + " already recorded\n"));
+    } else {
+      EXPECT_THAT(infos, IsEmpty());
+    }
+    if (row.recorded) {
+      for (const auto& p : made.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
+      EXPECT_TRUE(utils::NotExist(made.dir));
+    } else {
+      ExpectKept(made);
+      (void)utils::RemoveAll(made.dir);
+    }
+  }
+}
+
+// A data service that takes the record and never answers: each send ends at
+// its deadline like any failure of the record (same line, directory kept),
+// and the only worker is free for the next directory.
+TEST_F(ResultUploadTest, ARecordWithoutAnswerFreesTheWorker) {
+  options.call_deadline = 200ms;
+  const Made first = MakeResultDir("task-1", "cam5", "dirty", 1);
+  const Made second = MakeResultDir("task-2", "cam6", "dirty", 1);
+  data.Hold(kCreateDirtyDetectData);
+  auto pool = watch::WorkPool::New(1, 0)->Start();
+  const auto upload = MakeUploadTask(options);
+  pool->PushTaskFunc(upload, first.dir);
+  // With no queue the push returns only once the worker took the task.
+  auto next = std::async(std::launch::async, [&] { pool->PushTaskFunc(upload, second.dir); });
+  const bool taken = next.wait_for(20s) == std::future_status::ready;
+  data.Release(kCreateDirtyDetectData);
+  pool->EndWhenDrained();
+  pool->Join();
+  ASSERT_TRUE(taken) << "the worker is still held by the first record";
+
+  const auto calls = data.recorder().Calls(kCreateDirtyDetectData);
+  ASSERT_FALSE(calls.empty());
+  const std::string first_key = calls[0].Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key();
+  EXPECT_THAT(first_key, HasSubstr("/task-1/"));
+  size_t first_sends = 0;
+  for (const auto& c : calls) {
+    first_sends += c.Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key() == first_key;
+  }
+  EXPECT_EQ(first_sends, 4u) << "sent again after DEADLINE_EXCEEDED, as after UNAVAILABLE";
+  const auto errors = Errors();
+  ASSERT_GE(errors.size(), 4u);
+  for (const auto& line : errors) {
+    EXPECT_EQ(line, "create DirtyDetectMetaInfo error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n");
+  }
+  ExpectKept(first);
+  // The second directory went through once the service answered again.
+  for (const auto& p : second.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
+  EXPECT_TRUE(utils::NotExist(second.dir));
+}
+
+// A camera that reuses picture names writes a newer picture under an archived
+// one's path between the upload and the removal: only the very file that was
+// archived is removed.
+TEST_F(ResultUploadTest, OnlyTheVeryFileArchivedIsRemoved) {
+  const struct Row {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string why;
+  } rows[] = {
+      {"a new file renamed over it",
+       [this](const std::string& p) {
+         const std::string fresh = dir.Write("pics/fresh.jpg", "newer picture");
+         ASSERT_EQ(rename(fresh.c_str(), p.c_str()), 0);
+       },
+       "replaced since it was archived"},
+      {"written again in place",
+       [](const std::string& p) {
+         std::ofstream out(p, std::ios::trunc | std::ios::binary);
+         out << "newer picture";
+       },
+       "changed since it was archived"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    const Made made = MakeResultDir("task-1", "cam5", "dirty", 2);
+    UploadOptions o = options;
+    o.before_removal = [&] { row.change(made.pictures[0]); };
+    UploadFileToS3(made.dir, o);
+    EXPECT_THAT(Errors(), IsEmpty());
+    EXPECT_EQ(testing::ReadAll(made.pictures[0]), "newer picture");
+    EXPECT_THAT(capture.Messages(Level::kWarning),
+                ElementsAre("picture " + made.pictures[0] + " left alone: " + row.why + "\n"));
+    EXPECT_TRUE(utils::NotExist(made.pictures[1]));
+    EXPECT_TRUE(utils::NotExist(made.dir));
+    (void)utils::RemoveAll(made.pictures[0]);
+  }
+}
+
+// A picture path holding a NUL names no file: the file before the NUL is
+// neither archived nor removed after the record; the other picture is.
+TEST_F(ResultUploadTest, APicturePathHoldingANulRemovesNothing) {
+  const Made made = MakeResultDir("task-1", "cam5", "dirty", 1);
+  const std::string victim = dir.Write("pics/victim", "victim");
+  dir.Write("dirty/tree/task-1/cam5/dirty/a.yaml",
+            "dirtyrecognition:\n  picture_path: \"" + victim + "\\0.jpg\"\ninternvldetect: null\n");
+  UploadFileToS3(made.dir, options);
+  ASSERT_EQ(data.recorder().Count(kCreateDirtyDetectData), 1u) << ::testing::PrintToString(capture.Messages());
+  EXPECT_EQ(testing::ReadAll(victim), "victim");
+  EXPECT_THAT(capture.Messages(Level::kWarning),
+              ElementsAre("picture \"" + victim + "\\x00.jpg\" left alone: lstat \"" + victim +
+                          "\\x00.jpg\": invalid argument\n"));
+  for (const auto& p : made.pictures) EXPECT_TRUE(utils::NotExist(p)) << p;
+  EXPECT_TRUE(utils::NotExist(made.dir));
+}
+
 TEST_F(ResultUploadTest, EmptyDirectoryDoesNotWaitForTheIdentity) {
   fake.SetMode(testing::FakeHardware::kNullHandle);
   int sleeps = 0;
@@ -441,6 +592,56 @@ TEST_F(ResultUploadTest, FullTmpDirectory) {
                    {{"ROBOT_FULL_TMP", full}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out << r.err;
+}
+
+// A process killed while its archive is held at the store leaves no archive
+// behind: the child runs one upload task against a store that stalls the
+// part, and is killed there.
+TEST(ResultUploadKilled, NoArchiveOutlivesTheProcess) {
+  if (const char* endpoint = std::getenv("ROBOT_KILLED_S3")) {
+    client::DirtyDetectDataClientHolder holder;
+    UploadOptions o;
+    o.s3_server = {endpoint, testing::FakeS3::kAccessKey, testing::FakeS3::kSecretKey, "fake-bucket"};
+    o.tmp_dir = std::getenv("ROBOT_KILLED_TMP");
+    o.identity = [] { return Result<Uuid>(Uuid()); };
+    // Never called: the upload does not end.
+    o.data_client = [&] { return holder.GetOrMake({"127.0.0.1:1", false}); };
+    UploadFileToS3(std::getenv("ROBOT_KILLED_DIR"), o);
+    return;
+  }
+  testing::FakeS3 s3({.script = R"([{"op": "part", "do": "stall", "seconds": 120}])"});
+  testing::TempDir dir;
+  const std::string tmp = dir.Mkdir("tmp");
+  const std::string result = dir.Mkdir("dirty/tree/task-1/cam5/dirty");
+  const std::string picture = dir.Write("pics/a.jpg", std::string(4096, 'p'));
+  dir.Write("dirty/tree/task-1/cam5/dirty/a.yaml", RecognitionMeta(picture));
+  const std::string self = testing::SelfBinary();
+  testing::ProcessOptions po;
+  po.path = self;
+  po.argv = {self, "--gtest_filter=ResultUploadKilled.NoArchiveOutlivesTheProcess"};
+  po.env = {{"ROBOT_KILLED_S3", s3.endpoint()}, {"ROBOT_KILLED_TMP", tmp}, {"ROBOT_KILLED_DIR", result}};
+  testing::Process child(po);
+
+  ASSERT_TRUE(s3.WaitForRequests(2, 20s)) << child.Err();
+  const auto requests = s3.Requests();
+  ASSERT_EQ(requests[1].value("status", nlohmann::json()), "stalled") << requests[1].dump();
+  // The child holds its archive open while the part is held.
+  bool open_archive = false;
+  const std::string fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+  for (const auto& fd : DirNames(fds)) {
+    char target[4096] = {};
+    if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0) {
+      open_archive |=
+          std::string(target).starts_with(tmp + "/") && std::string(target).find(".tar") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(open_archive);
+  const auto ended = child.Stop(SIGKILL);
+  EXPECT_EQ(ended.term_signal, SIGKILL) << ended.err;
+
+  for (const auto& name : DirNames(tmp)) EXPECT_FALSE(name.ends_with(".tar")) << name;
+  EXPECT_THAT(DirNames(result), ElementsAre("a.yaml"));
+  EXPECT_FALSE(utils::NotExist(picture));
 }
 
 // The pure part: key and record, with the date taken in local time.

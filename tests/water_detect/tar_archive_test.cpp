@@ -16,6 +16,7 @@
 #include "result_fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "water_detect/dirty_meta_reader.h"
 
 namespace robot::water_detect {
 namespace {
@@ -38,6 +39,12 @@ class TarArchiveTest : public ::testing::Test {
   int rows = 0;
   testing::LogCapture capture;
 };
+
+// The archive has no name on disk: it is read again through its descriptor,
+// by this process or by a child (GNU tar).
+std::string Reopenable(const TarArchive& made) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(made.file->fd());
+}
 
 // The fields of a ustar header, as the format lays them out.
 struct Header {
@@ -63,8 +70,8 @@ TEST_F(TarArchiveTest, EntriesInWalkOrderEachMetaFileBeforeItsPicture) {
   auto made = CreateTarFile(d, "arch", tmp);
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_THAT(made.value().pictures, ElementsAre(a_jpg, b_jpg));
-  const std::string path = made.value().file->path();
-  EXPECT_EQ(path, tmp + "/arch.tar");
+  EXPECT_EQ(made.value().file->path(), tmp + "/arch.tar");
+  const std::string path = Reopenable(made.value());
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -173,7 +180,7 @@ TEST_F(TarArchiveTest, Rows) {
       EXPECT_EQ(made.error().message(), row.error);
     } else {
       ASSERT_TRUE(made.ok()) << made.error().message();
-      EXPECT_THAT(Names(ReadArchive(made.value().file->path())), ElementsAreArray(row.entries));
+      EXPECT_THAT(Names(ReadArchive(Reopenable(made.value()))), ElementsAreArray(row.entries));
     }
     EXPECT_THAT(capture.Messages(Level::kWarning), IsEmpty());
     made = Error("dropped");
@@ -244,7 +251,7 @@ TEST_F(TarArchiveTest, LongAndNonAsciiNamesGetAPaxPath) {
   dir.Write(rel + "/3.yaml", RecognitionMeta(dir.Write("pics/" + hundred, "hundred")));
   auto made = CreateTarFile(d, "pax", tmp);
   ASSERT_TRUE(made.ok()) << made.error().message();
-  const std::string path = made.value().file->path();
+  const std::string path = Reopenable(made.value());
   EXPECT_THAT(Names(ReadArchive(path)), ElementsAre("1.yaml", long_name, "2.yaml", cjk, "3.yaml", hundred));
   const auto listing = TarListing(path);
   EXPECT_EQ(listing.exit_code, 0);
@@ -296,7 +303,7 @@ TEST_F(TarArchiveTest, BinaryPicturePathIsArchivedUnderItsRawBytes) {
   auto made = CreateTarFile(d, "bin", tmp);
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_THAT(made.value().pictures, ElementsAre(picture));
-  const auto entries = ReadArchive(made.value().file->path());
+  const auto entries = ReadArchive(Reopenable(made.value()));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].name, raw);
   EXPECT_EQ(entries[1].data, "raw");
@@ -314,6 +321,69 @@ TEST_F(TarArchiveTest, AnExistingArchiveNameIsNeverFollowedNorRemoved) {
   ASSERT_GT(readlink((tmp + "/taken.tar").c_str(), buf, sizeof buf - 1), 0);
   EXPECT_EQ(std::string(buf), target);
   EXPECT_EQ(testing::ReadAll(target), "keep");
+}
+
+// The archive lives only through its descriptor, rewound for the upload:
+// nothing in the tmp directory outlives a process that dies mid-task.
+TEST_F(TarArchiveTest, TheArchiveHasNoNameOnDisk) {
+  const std::string d = ResultDir();
+  dir.Write(d.substr(dir.path().size() + 1) + "/a.yaml", RecognitionMeta(dir.Write("pics/a.jpg", "picture a")));
+  auto made = CreateTarFile(d, "nameless", tmp);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made.value().file->path(), tmp + "/nameless.tar");
+  EXPECT_THAT(DirNames(tmp), IsEmpty());
+  std::string bytes(1024, '\0');
+  ASSERT_EQ(read(made.value().file->fd(), bytes.data(), bytes.size()), 1024);
+  EXPECT_EQ(Header(bytes.substr(0, 512)).Name(), "a.yaml") << "read from the first byte";
+  EXPECT_EQ(bytes, testing::ReadAll(Reopenable(made.value())).substr(0, 1024));
+}
+
+// A path holding a NUL byte (YAML's "\0") names no file: the system would act
+// on the text before the NUL. Such a picture is missing with a warning; the
+// file before the NUL is neither archived nor touched, and the other meta
+// file's picture still goes in.
+TEST_F(TarArchiveTest, APicturePathHoldingANulNamesNoFile) {
+  const std::string victim = dir.Write("pics/victim", "victim");
+  const std::string victim_jpg = dir.Write("pics/victim.jpg", "victim jpg");
+  const std::string other = dir.Write("pics/other.jpg", "other");
+  const struct Row {
+    const char* name;
+    std::string yaml_path;  // inside YAML double quotes
+    bool internvl;
+  } rows[] = {
+      {"NUL before .jpg", victim + "\\0.jpg", false},
+      {"NUL after a picture's own name", victim_jpg + "\\0.jpg", false},
+      {"NUL in the directory part", dir.path() + "/pics\\0/other.jpg", false},
+      {"NUL in internvldetect's picture", victim + "\\0.png", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    const std::string d = ResultDir();
+    const std::string rel = d.substr(dir.path().size() + 1);
+    const std::string field = "  picture_path: \"" + row.yaml_path + "\"\n";
+    dir.Write(rel + "/a.yaml", row.internvl ? "dirtyrecognition: null\ninternvldetect:\n" + field
+                                            : "dirtyrecognition:\n" + field + "internvldetect: null\n");
+    dir.Write(rel + "/b.yaml", RecognitionMeta(other));
+    std::string cut = row.yaml_path;
+    cut.replace(cut.find("\\0"), 2, std::string(1, '\0'));
+    std::string quoted = "\"" + row.yaml_path + "\"";
+    quoted.replace(quoted.find("\\0"), 2, "\\x00");
+    auto meta = DecodeDirtyMeta(testing::ReadAll(d + "/a.yaml"));
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    ASSERT_EQ(PicturePath(meta.value()), cut) << "the meta file carries the NUL";
+
+    auto made = CreateTarFile(d, "nul", tmp);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const auto entries = ReadArchive(Reopenable(made.value()));
+    EXPECT_THAT(Names(entries), ElementsAre("a.yaml", "b.yaml", "other.jpg"));
+    EXPECT_THAT(made.value().pictures, ElementsAre(other));
+    EXPECT_THAT(capture.Messages(Level::kWarning),
+                ElementsAre("picture " + quoted + " left alone: lstat " + quoted + ": invalid argument\n"));
+    EXPECT_EQ(testing::ReadAll(victim), "victim");
+    EXPECT_EQ(testing::ReadAll(victim_jpg), "victim jpg");
+    EXPECT_EQ(testing::ReadAll(other), "other");
+  }
 }
 
 // Hostile picture paths.
@@ -400,7 +470,7 @@ TEST(TarArchiveHostile, PicturePaths) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     auto made = result.get();
     ASSERT_TRUE(made.ok()) << made.error().message();
-    const auto entries = ReadArchive(made.value().file->path());
+    const auto entries = ReadArchive(Reopenable(made.value()));
     const std::string base = row.picture.substr(row.picture.rfind('/') + 1);
     if (row.archived) {
       EXPECT_THAT(Names(entries), ElementsAre("a.yaml", base));
