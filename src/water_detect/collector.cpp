@@ -41,6 +41,14 @@ void MakeResultDir(const std::string& camera, const std::string& path, Dir dir) 
   }
 }
 
+using Body = std::shared_ptr<const std::function<void(std::string)>>;
+
+// A queued task holds its own copy of the path: the next tree rewrites the
+// collector's paths at once.
+watch::TaskFunc Bind(const Body& body, std::string path) {
+  return [body, path = std::move(path)] { (*body)(path); };
+}
+
 std::string EncodeOrEmpty(const DirtyMeta& meta) {
   auto data = EncodeDirtyMeta(meta);
   if (!data.ok()) {
@@ -72,6 +80,8 @@ Collector::Collector(CollectorOptions options) : options_(std::move(options)) {
   if (!options_.ros) options_.ros = [] { return std::make_unique<DefaultCollectorRos>(); };
   if (!options_.upload_dir) options_.upload_dir = [](std::string) {};
   if (!options_.clean_tree) options_.clean_tree = [](std::string) {};
+  upload_dir_ = std::make_shared<const std::function<void(std::string)>>(options_.upload_dir);
+  clean_tree_ = std::make_shared<const std::function<void(std::string)>>(options_.clean_tree);
 }
 
 DetectionCounter& Collector::Counter(Camera camera, Kind kind) {
@@ -102,6 +112,7 @@ Error Collector::RosService() {
   if (Error err = ros->NewContext()) return err;
   if (!upload_pool_) {
     upload_pool_ = watch::WorkPool::New(options_.settings.WorkerCount, options_.settings.PoolLen)->Start();
+    feeder_ = TaskFeeder::Start(upload_pool_);
   }
   if (Error err = ros->NewNode("kestrune_water_detect", "/")) return err;
   struct NodeCloser {
@@ -214,20 +225,20 @@ void Collector::CreateDir(const std::string& task_id) {
 }
 
 void Collector::StartUpload() {
-  auto push = [this](watch::TaskFunc task) {
-    if (options_.push) {
-      options_.push(std::move(task));
-    } else {
-      upload_pool_->PushTask(watch::Task{std::move(task)});
-    }
-  };
-  // Each task owns a copy of its path: the next tree rewrites the paths at once.
   for (const auto& [camera, paths] : meta_paths_) {
     for (const std::string* dir : {&paths.CleanPath, &paths.DirtyPath, &paths.InternvlPath, &paths.StubbornPath}) {
-      push([body = options_.upload_dir, dir = *dir] { body(dir); });
+      HandOver(Bind(upload_dir_, *dir));
     }
   }
-  push([body = options_.clean_tree, base = base_meta_dir_] { body(base); });
+  HandOver(Bind(clean_tree_, base_meta_dir_));
+}
+
+void Collector::HandOver(watch::TaskFunc task) {
+  if (options_.push) {
+    options_.push(std::move(task));
+  } else {
+    feeder_->Push(std::move(task));
+  }
 }
 
 void Collector::ClearPaths() {

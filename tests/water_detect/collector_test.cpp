@@ -586,5 +586,69 @@ TEST(CollectorSetUp, UnusablePoolSizesStillHandOver) {
   EXPECT_EQ(collector->upload_pool()->capacity(), 0);
 }
 
+// The only worker held and no queue: task changes still return at once, and
+// once the worker is free every task reaches the pool in the order handed over.
+TEST(CollectorSetUp, TaskChangesNeverWaitForThePool) {
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::once_flag once;
+    void Open() {
+      std::call_once(once, [this] { promise.set_value(); });
+    }
+  };
+  TempDir dirty;
+  RosScript script;
+  // Shared with the pool's detached worker, which outlives this test.
+  auto gate = std::make_shared<Gate>();
+  auto ran = std::make_shared<std::vector<std::string>>();
+  auto ran_mu = std::make_shared<std::mutex>();
+  auto all_ran = std::make_shared<std::promise<std::vector<std::string>>>();
+  CollectorOptions o;
+  o.settings = {kCameras, dirty.path(), 1, 0};
+  o.new_uuid = [n = 0]() mutable -> Result<hardware_info::Uuid> { return TestUuid(++n); };
+  o.ros = [&script] { return std::make_unique<FakeRos>(script); };
+  auto record = [ran, ran_mu, all_ran](std::string what) {
+    std::lock_guard lock(*ran_mu);
+    ran->push_back(std::move(what));
+    if (ran->size() == 3 * 13) all_ran->set_value(*ran);
+  };
+  o.upload_dir = [record, gate](std::string d) {
+    record("upload " + d);
+    gate->opened.wait();
+  };
+  o.clean_tree = [record](std::string d) { record("clean " + d); };
+  script.during_spin = [](FakeRos& ros) {
+    for (const char* task : {"T1", "T2", "T3", "T4"}) ros.SendTask(task);
+  };
+  auto collector = std::make_shared<Collector>(std::move(o));
+  collector->Init();
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } opener{*gate};
+
+  auto finished = std::make_shared<std::promise<Error>>();
+  auto result = finished->get_future();
+  std::thread([collector, finished] { finished->set_value(collector->RosService()); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the node waited for the pool";
+  EXPECT_FALSE(result.get());
+
+  gate->Open();
+  auto handed = all_ran->get_future();
+  ASSERT_EQ(handed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::vector<std::string> want;
+  for (int tree = 1; tree <= 3; ++tree) {
+    const std::string base = dirty.path() + "/" + U(tree);
+    for (const auto& cam : kCameras) {
+      for (const char* kind : {"clean", "dirty", "internvl", "stubborn"}) {
+        want.push_back("upload " + base + "/T" + std::to_string(tree) + "/" + cam + "/" + kind);
+      }
+    }
+    want.push_back("clean " + base);
+  }
+  EXPECT_EQ(handed.get(), want);
+}
+
 }  // namespace
 }  // namespace robot::testing
