@@ -88,11 +88,6 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
-namespace {
-
-// The entries of a directory but "." and "..", in the order the system gives
-// them. An error opening or reading it is returned as such ("open <path>: …",
-// "readdirent <path>: …"): a walk never ends short without saying so.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return OsError("open", path, errno);
@@ -107,8 +102,6 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   if (errno != 0) return OsError("readdirent", path, errno);
   return names;
 }
-
-}  // namespace
 
 Result<bool> IsEmptyDir(const std::string& dir) {
   UniqueDir d(::opendir(dir.c_str()));

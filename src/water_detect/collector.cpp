@@ -10,6 +10,7 @@
 #include "utils/uuid_message.h"
 #include "water_detect/dirty_meta.h"
 #include "water_detect/dirty_meta_yaml.h"
+#include "water_detect/leftover_trees.h"
 #include "water_detect/meta_file_writer.h"
 
 namespace robot::water_detect {
@@ -113,6 +114,7 @@ Error Collector::RosService() {
   if (!upload_pool_) {
     upload_pool_ = watch::WorkPool::New(options_.settings.WorkerCount, options_.settings.PoolLen)->Start();
     feeder_ = TaskFeeder::Start(upload_pool_);
+    HandOverLeftovers();
   }
   if (Error err = ros->NewNode("kestrune_water_detect", "/")) return err;
   struct NodeCloser {
@@ -239,6 +241,32 @@ void Collector::HandOver(watch::TaskFunc task) {
   } else {
     feeder_->Push(std::move(task));
   }
+}
+
+void Collector::HandOverLeftovers() {
+  // Listed here, before the node spins: every tree made from now on is this
+  // run's own and must not be uploaded while it is being filed into.
+  auto roots = ListTreeRoots(options_.settings.Dirty);
+  if (!roots.ok()) {
+    log::Errorf("list leftover trees error: %v", roots.error());
+    return;
+  }
+  if (roots.value().empty()) return;
+  // The walk runs on a pool worker, which must never push into its own pool:
+  // what it finds goes through the feeder like any hand-over.
+  std::function<void(watch::TaskFunc)> hand = options_.push;
+  if (!hand) hand = [feeder = feeder_](watch::TaskFunc task) { feeder->Push(std::move(task)); };
+  HandOver([dirty = options_.settings.Dirty, roots = std::move(roots.value()), hand = std::move(hand),
+            upload = upload_dir_, clean = clean_tree_] {
+    const std::vector<LeftoverTree> trees = FindLeftovers(dirty, roots);
+    size_t dirs = 0;
+    for (const auto& tree : trees) dirs += tree.result_dirs.size();
+    if (dirs > 0) log::Infof("%d result directories left by an earlier run in %s", dirs, dirty);
+    for (const auto& tree : trees) {
+      for (const auto& dir : tree.result_dirs) hand(Bind(upload, dir));
+    }
+    for (const auto& tree : trees) hand(Bind(clean, tree.root));
+  });
 }
 
 void Collector::ClearPaths() {

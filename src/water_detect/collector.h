@@ -7,7 +7,9 @@
 // sub-task changes, and hands a finished task's tree to its worker pool (one
 // task per result directory, then one for the whole tree). The hand-over goes
 // through the collector's own unbounded queue and its feeder thread
-// (TaskFeeder), so the node thread never waits for room in the pool.
+// (TaskFeeder), so the node thread never waits for room in the pool. When the
+// pool is made, the trees an earlier run left in Dirty are handed over too
+// (leftover_trees.h).
 //
 // The task id is one path element: bytes [A-Za-z0-9._-] stay, every other
 // byte becomes %XX, and "." and ".." become "%2E" and "%2E%2E", so no id
@@ -56,7 +58,7 @@ struct CollectorOptions {
   std::function<void(std::string base_dir)> clean_tree = [](std::string) {};
   // The random UUID of a new tree; a failure ends the process.
   std::function<Result<hardware_info::Uuid>()> new_uuid;  // default: utils::NewRandomUuid
-  // Hands a task over, on the node thread; it must not wait.
+  // Hands a task over, on the node thread or a pool worker; it must not wait.
   // Default: the collector's feeder queue in front of its pool.
   std::function<void(watch::TaskFunc)> push;
   // The ROS side of one run.
@@ -103,7 +105,8 @@ class Collector {
 
   // Sets up the node (context, pool, node, seven subscriptions) and spins it
   // on this thread. Returns the set-up error; no error once the spin ended.
-  // The first run that gets as far as the pool makes it with its feeder.
+  // The first run that gets as far as the pool makes it with its feeder, lists
+  // the trees in Dirty and hands their walk to the pool.
   Error RosService();
 
   // The subscription callbacks (called by the node; tests call them directly).
@@ -132,6 +135,7 @@ class Collector {
   void CreateDir(const std::string& task_id);
   void StartUpload();
   void HandOver(watch::TaskFunc task);
+  void HandOverLeftovers();
   void ClearPaths();
   void LogSummary();
   void ResetCounters();

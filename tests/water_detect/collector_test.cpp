@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -584,6 +585,66 @@ TEST(CollectorSetUp, UnusablePoolSizesStillHandOver) {
   EXPECT_EQ(handed.get().back(), "clean " + dirty.path() + "/" + U(1));
   EXPECT_EQ(collector->upload_pool()->worker_count(), 1);
   EXPECT_EQ(collector->upload_pool()->capacity(), 0);
+}
+
+// What an earlier run left in Dirty, listed before the node spins and walked
+// on the pool: only <uuid>/<task>/<camera>/<kind> of real directories counts;
+// a tree this run makes meanwhile, and files into, is never taken.
+TEST(CollectorSetUp, LeftoverTreesAreHandedOverOnce) {
+  TempDir dirty;
+  const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";  // results waiting for their upload
+  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";  // a task cut short: empty result directories
+  const std::string c = "9b2e4a1c-0000-4000-8000-00000000000c";  // pruned after its task: nothing to do
+  dirty.Write(a + "/T1/cam5/dirty/d.yaml", "x");
+  dirty.Write(a + "/T1/cam5/dirty/sub/deeper.yaml", "x");
+  dirty.Mkdir(a + "/T1/cam5/clean");
+  dirty.Write(a + "/T1/cam5/other/o.yaml", "x");   // not a kind the collector makes
+  dirty.Write(a + "/T1/cam5/stubborn", "a file");  // not a directory
+  dirty.Write(a + "/T%2Fx/front/internvl/i.yaml", "x");
+  dirty.Write(a + "/stray.yaml", "x");
+  dirty.Write("elsewhere/T1/cam5/dirty/e.yaml", "x");
+  ASSERT_EQ(::symlink((dirty / "elsewhere/T1/cam5/dirty").c_str(), (dirty / a + "/T1/cam5/internvl").c_str()), 0);
+  ASSERT_EQ(::symlink((dirty / "elsewhere/T1/cam5").c_str(), (dirty / a + "/T1/fisheye").c_str()), 0);
+  ASSERT_EQ(::symlink((dirty / "elsewhere").c_str(), (dirty / "1b4e28ba-2fa1-41d2-883f-0016d3cca427").c_str()), 0);
+  dirty.Write("0F8FAD5B-D9CB-469F-A165-70867728950F/T1/cam5/dirty/u.yaml", "x");  // not as the collector names it
+  dirty.Write("not-a-uuid/T1/cam5/dirty/n.yaml", "x");
+  dirty.Write("6ba7b810-9dad-41d1-80b4-00c04fd430c8", "a file");
+  for (const char* kind : {"clean", "dirty", "internvl", "stubborn"}) dirty.Mkdir(b + "/T2/cam5/" + kind);
+  dirty.Mkdir(c + "/T3/cam5");
+
+  RosScript script;
+  std::vector<watch::TaskFunc> pushed;
+  std::vector<std::string> ran;
+  CollectorOptions o;
+  o.settings = {kCameras, dirty.path(), 1, 0};
+  o.new_uuid = [n = 0]() mutable -> Result<hardware_info::Uuid> { return TestUuid(++n); };
+  o.ros = [&script] { return std::make_unique<FakeRos>(script); };
+  o.push = [&](watch::TaskFunc task) { pushed.push_back(std::move(task)); };
+  o.upload_dir = [&](std::string d) { ran.push_back("upload " + d); };
+  o.clean_tree = [&](std::string d) { ran.push_back("clean " + d); };
+  script.during_spin = [](FakeRos& ros) {
+    ros.SendTask("T-now");
+    ros.dirty["/dirty_recognition"](golden::FiledDirty("cam5", "dirty"), {}, {});
+  };
+  Collector collector(std::move(o));
+  collector.Init();
+  LogCapture log;
+  EXPECT_FALSE(collector.RosService());
+  const std::string now = dirty / U(1) + "/T-now/cam5/dirty/dirty_1.yaml";
+  ASSERT_TRUE(std::filesystem::exists(now));
+
+  // One task so far: the walk. What it finds is handed over the same way.
+  ASSERT_EQ(pushed.size(), 1u);
+  const watch::TaskFunc walk = std::move(pushed[0]);
+  pushed.clear();
+  walk();
+  for (auto& task : pushed) task();
+  EXPECT_EQ(ran, (std::vector<std::string>{"upload " + dirty / a + "/T%2Fx/front/internvl",
+                                           "upload " + dirty / a + "/T1/cam5/dirty", "clean " + dirty / a,
+                                           "clean " + dirty / b}));
+  EXPECT_THAT(log.Messages(Level::kInfo),
+              ::testing::Contains("2 result directories left by an earlier run in " + dirty.path()));
+  EXPECT_TRUE(std::filesystem::exists(now));
 }
 
 // The only worker held and no queue: task changes still return at once, and
