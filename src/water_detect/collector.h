@@ -11,9 +11,9 @@
 // pool is made, the trees an earlier run left in Dirty are handed over too
 // (leftover_trees.h).
 //
-// The task id is one path element: bytes [A-Za-z0-9._-] stay, every other
-// byte becomes %XX, and "." and ".." become "%2E" and "%2E%2E", so no id
-// reaches outside Dirty. Held ids, comparisons and log lines keep the raw id.
+// The task id is one path element (task_path.h): no id reaches outside Dirty,
+// and none is too long to be made. Held ids, comparisons and log lines keep
+// the raw id.
 //
 // Threads: Init and RosService run on one thread (the main thread), and every
 // callback runs on it while RosService spins; the collector's state belongs to

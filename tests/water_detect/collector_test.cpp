@@ -12,11 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include "s3/sigv4.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 #include "water_detect/golden_cases.h"
 #include "water_detect/golden_dir.h"
+#include "water_detect/result_upload.h"
 
 namespace robot::testing {
 namespace {
@@ -243,13 +245,29 @@ TEST_F(CollectorFixture, UnmakeableTreeStillHandedOver) {
   EXPECT_EQ(Run(), HandOver(file + "/" + U(1), "T1"));
 }
 
+// Every task id gets its tree inside Dirty: nothing leaves it, non-ASCII text
+// stays as it is, and an element that would pass the 255-byte name limit is
+// cut, marked and made unique. The key carries the id read back from the
+// element (after its last "/"), or a cut element itself.
 TEST_F(CollectorFixture, TaskIdIsOnePathElement) {
+  std::string cjk29, cjk200;
+  for (int i = 0; i < 29; ++i) cjk29 += "\xe6\xb8\x85";
+  for (int i = 0; i < 200; ++i) cjk200 += "\xe6\xb4\x81";
+  std::string percents;
+  for (int i = 0; i < 300; ++i) percents += "%25";
+  // 200 bytes would split a character or a %XX: both are cut at 198.
+  auto cut = [](const std::string& id, const std::string& encoded) {
+    return encoded.substr(0, 198) + "~" + s3::Sha256Hex(id).substr(0, 16);
+  };
+  const std::string cut_percents = cut(std::string(300, '%'), percents);
+  const std::string cut_cjk200 = cut(cjk200, cjk200);
   const struct {
     std::string id;
     std::string element;
+    std::string in_key = {};  // what the object key carries; "": the id
   } cases[] = {
-      {"../x", "..%2Fx"},
-      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx", "x"},
+      {"a/b", "a%2Fb", "b"},
       {"..", "%2E%2E"},
       {".", "%2E"},
       {"a b", "a%20b"},
@@ -257,7 +275,13 @@ TEST_F(CollectorFixture, TaskIdIsOnePathElement) {
       {"task-1", "task-1"},
       {std::string("a\0b\xff", 4), "a%00b%FF"},
       {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"../../x", "..%2F..%2Fx", "x"},
+      {"a~b", "a%7Eb"},
+      {cjk29, cjk29},
+      {std::string(300, '%'), cut_percents, cut_percents},
+      {cjk200, cut_cjk200, cut_cjk200},
   };
+  const hardware_info::Uuid archive = TestUuid(99);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(water_detect::TaskIdPathElement(c.id), c.element);
@@ -265,11 +289,24 @@ TEST_F(CollectorFixture, TaskIdIsOnePathElement) {
     auto collector = Make(kCameras, dirty.path());
     Task(*collector, c.id, "M", "S");
     EXPECT_EQ(log_.Messages().at(0), "taskId is null, msg.TaskId: " + c.id);
+    EXPECT_TRUE(Lines(Level::kError).empty()) << ::testing::PrintToString(Lines(Level::kError));
     EXPECT_EQ(collector->current_task_id(), c.id);
     EXPECT_THAT(Entries(collector->base_meta_dir()), ElementsAre(c.element));
     // Nothing outside Dirty: it holds exactly the one tree.
     EXPECT_THAT(Entries(dirty.path()), ElementsAre(U(uuids_)));
     EXPECT_THAT(Entries(collector->base_meta_dir() + "/" + c.element), ElementsAreArray({"cam5", "fisheye", "front"}));
+    const std::string inside = std::filesystem::canonical(dirty.path()).string() + "/";
+    for (const auto& [cam, paths] : collector->meta_paths()) {
+      for (const std::string* dir : {&paths.CleanPath, &paths.DirtyPath, &paths.StubbornPath, &paths.InternvlPath}) {
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::canonical(*dir, ec).string().rfind(inside, 0), 0u) << *dir << ": " << ec.message();
+      }
+    }
+    const auto made = water_detect::MakeArchiveRecord(collector->meta_paths()[0].second.DirtyPath, archive,
+                                                      std::chrono::system_clock::now(), TestUuid(1), "robot", "b");
+    EXPECT_THAT(made.key, ::testing::MatchesRegex("dirtyData/dirty/[0-9]{4}-[0-9]{2}-[0-9]{2}/.*"));
+    EXPECT_EQ(made.key.substr(std::string("dirtyData/dirty/2006-01-02/").size()),
+              (c.in_key.empty() ? c.id : c.in_key) + "/cam5_" + hardware_info::UuidString(archive));
   }
 }
 
