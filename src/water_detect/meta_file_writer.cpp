@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "robotlib/base/file.h"
 #include "robotlib/base/text.h"
 #include "robotlib/base/unique_fd.h"
 #include "utils/paths.h"
@@ -40,6 +41,9 @@ Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, 
   if (base_dir.empty()) return Error("baseDir is empty");
   const std::string name = MetaFileName(picture_path);
   const std::string path = base_dir + "/" + name;
+  // The whole path holds base_dir and the name: checked once, before anything is made.
+  auto sys_path = SysPath("open", path);
+  if (!sys_path.ok()) return sys_path.error();
   if (utils::NotExist(base_dir)) {
     if (Error err = utils::MkdirAll(base_dir, 0755)) return err;
   }
@@ -49,7 +53,7 @@ Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, 
   Error err;
   if (const int write_errno = WriteAll(fd.Get(), data)) err = OsError("write", tmp, write_errno);
   if (const int close_errno = err ? 0 : fd.Close()) err = OsError("close", tmp, close_errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!err && ::rename(tmp.c_str(), *sys_path) != 0) {
     err = Error("rename " + tmp + " " + path + ": " + ErrnoText(errno));
   }
   if (err) ::unlink(tmp.c_str());

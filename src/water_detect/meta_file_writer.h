@@ -5,6 +5,10 @@
 // a truncated document and an earlier file of that name stays whole when the
 // write fails. A failed write leaves no temporary file behind.
 //
+// The picture path comes from a message anyone on the robot's ROS domain may
+// send: a path holding a NUL byte names no file (every system call would see
+// it cut short) and is refused before anything is touched.
+//
 // Thread-safe; two concurrent writes of one name leave one of the two.
 #pragma once
 
@@ -27,8 +31,10 @@ bool IsMetaTempName(std::string_view base_name);
 
 // Writes `data` as base_dir + "/" + MetaFileName(picture_path), mode 0644
 // before the umask, replacing an existing file. Fails with "baseDir is empty"
-// for an empty base_dir (nothing touched). A missing base_dir is made with its
-// parents (0755); any other failure to inspect it is left to the write.
+// for an empty base_dir, and with "open <path as %q>: invalid argument" for a
+// path holding a NUL byte; neither touches anything. A missing base_dir is made
+// with its parents (0755); any other failure to inspect it is left to the
+// write.
 // Errors carry the operating system's text ("mkdir <dir>: ...",
 // "open <tmp>: ...", "write <tmp>: ...", "rename <tmp> <path>: ...").
 Error WriteMetaFile(const std::string& base_dir, std::string_view picture_path, std::string_view data);

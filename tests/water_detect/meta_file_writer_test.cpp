@@ -88,6 +88,37 @@ TEST(MetaFileWriter, BaseDirThatIsAFileFails) {
   EXPECT_EQ(ReadAll(file), "keep");
 }
 
+// A path holding a NUL byte names no file: the system would see only what is
+// before it ("/etc/shadow\0.jpg" gave a file named "shadow"). Nothing is made,
+// in the result directory or beside it.
+TEST(MetaFileWriter, PathHoldingANulIsRefused) {
+  const std::string nul(1, '\0');
+  const struct {
+    std::string name;
+    std::string base;  // below the temporary directory
+    std::string picture;
+    std::string refused;  // the path as the error quotes it, below the temporary directory
+  } rows[] = {
+      {"in the picture's stem", "T1/cam5/dirty", "/etc/shadow" + nul + ".jpg", "T1/cam5/dirty/shadow\\x00.yaml"},
+      {"the whole stem", "T1/cam5/dirty", nul + ".jpg", "T1/cam5/dirty/\\x00.yaml"},
+      {"in a missing result directory", "T1/cam5/new" + nul + "x", "/p.jpg", "T1/cam5/new\\x00x/p.yaml"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    dir.Mkdir("T1/cam5/dirty");
+    const Error err = WriteMetaFile(dir / row.base, row.picture, "x: 1\n");
+    EXPECT_EQ(err.message(), "open \"" + dir / row.refused + "\": invalid argument");
+    EXPECT_EQ(err.sys_errno(), EINVAL);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      left.push_back(e.path().string().substr(dir.path().size()));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ::testing::ElementsAre("/T1", "/T1/cam5", "/T1/cam5/dirty"));
+  }
+}
+
 // A write that fails half-way (the file size limit of a child process) keeps
 // the earlier file whole and leaves no temporary file.
 TEST(MetaFileWriter, FailedWriteKeepsTheEarlierFile) {
