@@ -103,9 +103,8 @@ Error Lstat(const std::string& path, struct stat& st) {
   return Error();
 }
 
-// The entries of a directory but "." and "..", in the order the system gives
-// them. An error opening or reading it is returned as such ("open <path>: …",
-// "readdirent <path>: …"): a walk never ends short without saying so.
+}  // namespace
+
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   auto sys_path = SysPath("open", path);
   if (!sys_path.ok()) return sys_path.error();
@@ -122,8 +121,6 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   if (errno != 0) return OsError("readdirent", path, errno);
   return names;
 }
-
-}  // namespace
 
 Result<bool> IsEmptyDir(const std::string& dir) {
   auto sys_path = SysPath("open", dir);

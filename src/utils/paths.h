@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "robotlib/base/error.h"
 
@@ -35,6 +36,11 @@ bool NotExist(const std::string& path);
 // mkdir -p with mode 0755 per component; an existing directory is success.
 // Errors read "mkdir <component>: <reason>".
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// The entries of a directory but "." and "..", in the order the system gives
+// them. An error opening or reading it is returned as such ("open <path>: …",
+// "readdirent <path>: …"): a walk never ends short without saying so.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 // Whether a directory has no entries but "." and ".."; errors read
 // "open <dir>: <reason>" or "readdirent <dir>: <reason>".

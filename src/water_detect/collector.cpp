@@ -10,6 +10,7 @@
 #include "utils/uuid_message.h"
 #include "water_detect/dirty_meta.h"
 #include "water_detect/dirty_meta_yaml.h"
+#include "water_detect/leftover_trees.h"
 #include "water_detect/meta_file_writer.h"
 
 namespace robot::water_detect {
@@ -39,6 +40,14 @@ void MakeResultDir(const std::string& camera, const std::string& path, Dir dir) 
       if (err) return log::Errorf("create %s internvl fail: %v", camera, err);
       return log::Infof("create %s internvl success", camera);
   }
+}
+
+using Body = std::shared_ptr<const std::function<void(std::string)>>;
+
+// A queued task holds its own copy of the path: the next tree rewrites the
+// collector's paths at once.
+watch::TaskFunc Bind(const Body& body, std::string path) {
+  return [body, path = std::move(path)] { (*body)(path); };
 }
 
 std::string EncodeOrEmpty(const DirtyMeta& meta) {
@@ -72,6 +81,8 @@ Collector::Collector(CollectorOptions options) : options_(std::move(options)) {
   if (!options_.ros) options_.ros = [] { return std::make_unique<DefaultCollectorRos>(); };
   if (!options_.upload_dir) options_.upload_dir = [](std::string) {};
   if (!options_.clean_tree) options_.clean_tree = [](std::string) {};
+  upload_dir_ = std::make_shared<const std::function<void(std::string)>>(options_.upload_dir);
+  clean_tree_ = std::make_shared<const std::function<void(std::string)>>(options_.clean_tree);
 }
 
 DetectionCounter& Collector::Counter(Camera camera, Kind kind) {
@@ -102,6 +113,8 @@ Error Collector::RosService() {
   if (Error err = ros->NewContext()) return err;
   if (!upload_pool_) {
     upload_pool_ = watch::WorkPool::New(options_.settings.WorkerCount, options_.settings.PoolLen)->Start();
+    feeder_ = TaskFeeder::Start(upload_pool_);
+    HandOverLeftovers();
   }
   if (Error err = ros->NewNode("kestrune_water_detect", "/")) return err;
   struct NodeCloser {
@@ -214,20 +227,46 @@ void Collector::CreateDir(const std::string& task_id) {
 }
 
 void Collector::StartUpload() {
-  auto push = [this](watch::TaskFunc task) {
-    if (options_.push) {
-      options_.push(std::move(task));
-    } else {
-      upload_pool_->PushTask(watch::Task{std::move(task)});
-    }
-  };
-  // Each task owns a copy of its path: the next tree rewrites the paths at once.
   for (const auto& [camera, paths] : meta_paths_) {
     for (const std::string* dir : {&paths.CleanPath, &paths.DirtyPath, &paths.InternvlPath, &paths.StubbornPath}) {
-      push([body = options_.upload_dir, dir = *dir] { body(dir); });
+      HandOver(Bind(upload_dir_, *dir));
     }
   }
-  push([body = options_.clean_tree, base = base_meta_dir_] { body(base); });
+  HandOver(Bind(clean_tree_, base_meta_dir_));
+}
+
+void Collector::HandOver(watch::TaskFunc task) {
+  if (options_.push) {
+    options_.push(std::move(task));
+  } else {
+    feeder_->Push(std::move(task));
+  }
+}
+
+void Collector::HandOverLeftovers() {
+  // Listed here, before the node spins: every tree made from now on is this
+  // run's own and must not be uploaded while it is being filed into.
+  auto roots = ListTreeRoots(options_.settings.Dirty);
+  if (!roots.ok()) {
+    log::Errorf("list leftover trees error: %v", roots.error());
+    return;
+  }
+  if (roots.value().empty()) return;
+  // The walk runs on a pool worker, which must never push into its own pool:
+  // what it finds goes through the feeder like any hand-over.
+  std::function<void(watch::TaskFunc)> hand = options_.push;
+  if (!hand) hand = [feeder = feeder_](watch::TaskFunc task) { feeder->Push(std::move(task)); };
+  HandOver([dirty = options_.settings.Dirty, roots = std::move(roots.value()), hand = std::move(hand),
+            upload = upload_dir_, clean = clean_tree_] {
+    const std::vector<LeftoverTree> trees = FindLeftovers(dirty, roots);
+    size_t dirs = 0;
+    for (const auto& tree : trees) dirs += tree.result_dirs.size();
+    if (dirs > 0) log::Infof("%d result directories left by an earlier run in %s", dirs, dirty);
+    for (const auto& tree : trees) {
+      for (const auto& dir : tree.result_dirs) hand(Bind(upload, dir));
+    }
+    for (const auto& tree : trees) hand(Bind(clean, tree.root));
+  });
 }
 
 void Collector::ClearPaths() {

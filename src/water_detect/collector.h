@@ -5,11 +5,15 @@
 // internvl}, files each detection result of the three cameras as one YAML meta
 // file there, counts results per camera and kind, logs a summary whenever the
 // sub-task changes, and hands a finished task's tree to its worker pool (one
-// task per result directory, then one for the whole tree).
+// task per result directory, then one for the whole tree). The hand-over goes
+// through the collector's own unbounded queue and its feeder thread
+// (TaskFeeder), so the node thread never waits for room in the pool. When the
+// pool is made, the trees an earlier run left in Dirty are handed over too
+// (leftover_trees.h).
 //
-// The task id is one path element: bytes [A-Za-z0-9._-] stay, every other
-// byte becomes %XX, and "." and ".." become "%2E" and "%2E%2E", so no id
-// reaches outside Dirty. Held ids, comparisons and log lines keep the raw id.
+// The task id is one path element (task_path.h): no id reaches outside Dirty,
+// and none is too long to be made. Held ids, comparisons and log lines keep
+// the raw id.
 //
 // Threads: Init and RosService run on one thread (the main thread), and every
 // callback runs on it while RosService spins; the collector's state belongs to
@@ -33,6 +37,7 @@
 #include "ros2/subscription.h"
 #include "watch/workpool.h"
 #include "water_detect/collector_ros.h"
+#include "water_detect/task_feeder.h"
 
 namespace robot::water_detect {
 
@@ -53,7 +58,8 @@ struct CollectorOptions {
   std::function<void(std::string base_dir)> clean_tree = [](std::string) {};
   // The random UUID of a new tree; a failure ends the process.
   std::function<Result<hardware_info::Uuid>()> new_uuid;  // default: utils::NewRandomUuid
-  // Hands a task over; default: the collector's pool (waits while it is full).
+  // Hands a task over, on the node thread or a pool worker; it must not wait.
+  // Default: the collector's feeder queue in front of its pool.
   std::function<void(watch::TaskFunc)> push;
   // The ROS side of one run.
   std::function<std::unique_ptr<CollectorRos>()> ros;  // default: DefaultCollectorRos
@@ -99,6 +105,8 @@ class Collector {
 
   // Sets up the node (context, pool, node, seven subscriptions) and spins it
   // on this thread. Returns the set-up error; no error once the spin ended.
+  // The first run that gets as far as the pool makes it with its feeder, lists
+  // the trees in Dirty and hands their walk to the pool.
   Error RosService();
 
   // The subscription callbacks (called by the node; tests call them directly).
@@ -126,6 +134,8 @@ class Collector {
   MetaPath* FindPaths(std::string_view camera);
   void CreateDir(const std::string& task_id);
   void StartUpload();
+  void HandOver(watch::TaskFunc task);
+  void HandOverLeftovers();
   void ClearPaths();
   void LogSummary();
   void ResetCounters();
@@ -140,7 +150,11 @@ class Collector {
   std::string current_sub_task_id_;
   std::string current_map_id_;
   std::string base_meta_dir_;
+  // Shared by every queued task, so that a queued task holds little more than its path.
+  std::shared_ptr<const std::function<void(std::string)>> upload_dir_;
+  std::shared_ptr<const std::function<void(std::string)>> clean_tree_;
   std::shared_ptr<watch::WorkPool> upload_pool_;  // made by RosService, kept for ever
+  std::shared_ptr<TaskFeeder> feeder_;            // made with the pool, kept for ever
   std::array<DetectionCounter, 9> detection_counters_;
 };
 

@@ -325,5 +325,58 @@ TEST_F(FaultProcessTest, UnusablePlatformIsReportedAndRetried) {
   }
 }
 
+// A run that ended (killed, power lost) while a finished task's result
+// directories waited for their upload: the next start-up uploads and records
+// every non-empty one and prunes the tree as a task change does.
+TEST_F(FaultProcessTest, ResultDirectoriesLeftByAnEarlierRunAreUploadedAtStartUp) {
+  MotoS3 moto;
+  CallRecorder calls;
+  FakeMetaService meta(&calls);
+  PeerServer meta_server(PeerServerOptions().Serve(&meta));
+  FakeDirtyDetectDataService data(&calls);
+  PeerServer data_server(PeerServerOptions().Serve(&data));
+  dir.Write("client.yaml", ReadAll(run) + "S3Server: {Endpoint: '" + moto.endpoint() + "', AK: " + moto.access_key() +
+                               ", SK: " + moto.secret_key() + ", Bucket: " + moto.bucket() + "}\n");
+
+  const std::string root = dir / "dirty/0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string camera = root + "/T-left/front";
+  std::vector<std::string> pictures;
+  for (const std::string kind : {"dirty", "internvl", "stubborn"}) {
+    const std::string pic = dir.Write("pics/" + kind + "_7.jpg", "picture of " + kind);
+    pictures.push_back(pic);
+    dir.Write(camera.substr(dir.path().size() + 1) + "/" + kind + "/" + kind + "_7.yaml",
+              "dirtyrecognition: null\ninternvldetect:\n  picture_path: " + pic +
+                  "\n  result: dirty\n  time_sec: 7\nsub_task_id: S1\nmap_id: M1\n");
+  }
+  dir.Mkdir(camera.substr(dir.path().size() + 1) + "/clean");
+
+  auto p = Start(meta_server.target(), "", {}, data_server.target());
+  ASSERT_TRUE(calls.WaitFor(kCreateDirtyDetectData, 3, 60s)) << p->Err();
+  ASSERT_TRUE(p->WaitForErr("Directory '" + root + "' is not empty.", 30s)) << p->Err();
+
+  const std::vector<std::string> keys = moto.List("dirtyData/");
+  ASSERT_EQ(keys.size(), 3u) << ::testing::PrintToString(keys);
+  std::vector<std::string> recorded;
+  for (const auto& c : calls.Calls(kCreateDirtyDetectData)) {
+    recorded.push_back(c.Request<manage_task_map::CreateDirtyDetectDataReq>().payload().s3key());
+  }
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, keys);
+  const char* kinds[] = {"dirty", "internvl", "stubborn"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_THAT(keys[i], ::testing::StartsWith(std::string("dirtyData/") + kinds[i] + "/"));
+    EXPECT_THAT(keys[i], HasSubstr("/T-left/front_"));
+  }
+  for (const auto& pic : pictures) EXPECT_TRUE(utils::NotExist(pic)) << pic;
+  // Pruned as after a task: the result directories gone, the camera and task
+  // directories kept.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "dirty")) left.push_back(e.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{root, root + "/T-left", camera}));
+  const ProcessResult r = p->Stop(SIGKILL);
+  EXPECT_THAT(r.err, Not(HasSubstr(moto.secret_key())));
+}
+
 }  // namespace
 }  // namespace robot::app

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +95,36 @@ bool WaitForFile(const std::string& path) {
   return true;
 }
 
+// Waits, bounded, until every one of `paths` exists; returns those that do not.
+std::vector<std::string> WaitForFiles(const std::vector<std::string>& paths) {
+  std::vector<std::string> missing = paths;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::erase_if(missing, [](const std::string& path) { return std::filesystem::exists(path); });
+    if (missing.empty() || std::chrono::steady_clock::now() > deadline) return missing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The collector's node spinning on a thread of its own until Stop() or the
+// end of the scope.
+class RunningNode {
+ public:
+  RunningNode(Collector& collector, NodeHandle& handle)
+      : handle_(handle), thread_([this, &collector] { result_ = collector.RosService(); }) {}
+  ~RunningNode() { (void)Stop(); }
+  Error Stop() {
+    handle_.Stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  NodeHandle& handle_;
+  Error result_;
+  std::thread thread_;
+};
+
 TEST_F(CollectorDds, FilesResultsAndHandsTasksOver) {
   TempDir dirty;
   LogCapture log;
@@ -172,6 +204,55 @@ TEST_F(CollectorDds, FilesResultsAndHandsTasksOver) {
   EXPECT_EQ(collector.base_meta_dir(), second);
   EXPECT_TRUE(std::filesystem::is_directory(second + "/..%2F..%2Fx/fisheye/internvl"));
   EXPECT_FALSE(std::filesystem::exists(dirty.path() + "/x"));
+}
+
+// The pool's only worker is held (no queue, the upload waits for the store):
+// a task change must still leave the node free to file a burst of results,
+// which its readers (keep last 10) would otherwise overwrite unseen.
+TEST_F(CollectorDds, TaskChangeNeverHoldsTheNode) {
+  TempDir dirty;
+  LogCapture log;
+  // Shared with the pool's detached worker, which outlives this test.
+  auto store = std::make_shared<std::promise<void>>();
+  auto uploads = std::make_shared<std::atomic<int>>(0);
+  NodeHandle handle;
+
+  CollectorOptions o;
+  o.settings = {{"cam5", "front", "fisheye"}, dirty.path(), 1, 0};
+  o.new_uuid = [n = 0]() mutable -> Result<hardware_info::Uuid> { return TestUuid(++n); };
+  o.upload_dir = [held = store->get_future().share(), uploads](std::string) {
+    ++*uploads;
+    held.wait();
+  };
+  o.ros = [&handle] { return std::make_unique<StoppableRos>(handle); };
+  Collector collector(std::move(o));
+  collector.Init();
+  RunningNode node(collector, handle);
+  // Before the node stops: one held in the hand-over ends only then.
+  struct Release {
+    std::promise<void>& store;
+    ~Release() { store.set_value(); }
+  } release{*store};
+  ASSERT_TRUE(log.WaitForMessage("kestrune_water_detect node spin"));
+
+  TalkTask("T1", "S1");
+  ASSERT_TRUE(log.WaitForMessage("taskId is null, msg.TaskId: T1"));
+  TalkTask("T2", "S1");
+  ASSERT_TRUE(log.WaitForMessage("taskId is not equal, taskId: T1, msg.TaskId: T2"));
+  // Callbacks run one at a time: every result is taken after T2's tree exists.
+  const std::string results = dirty.path() + "/" + hardware_info::UuidString(TestUuid(2)) + "/T2/cam5/dirty";
+
+  constexpr int kResults = 30;
+  // Paced 20 ms apart: a node that is free keeps up with ten to spare; one
+  // held in the hand-over keeps only the last ten.
+  ProcessResult flood = RunProcess(CyclonePeer(
+      {"flood", "rt/dirty_recognition", "--count", std::to_string(kResults), "--number-paths", "--interval-ms", "20"},
+      domain_));
+  ASSERT_EQ(flood.exit_code, 0) << flood.out << flood.err;
+  std::vector<std::string> files;
+  for (int i = 0; i < kResults; ++i) files.push_back(results + "/p" + std::to_string(i) + ".yaml");
+  EXPECT_THAT(WaitForFiles(files), ::testing::IsEmpty()) << "not filed";
+  EXPECT_EQ(*uploads, 1) << "the held worker took one task";
 }
 
 }  // namespace

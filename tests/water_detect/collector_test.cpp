@@ -5,17 +5,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "s3/sigv4.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/paths.h"
 #include "water_detect/golden_cases.h"
 #include "water_detect/golden_dir.h"
+#include "water_detect/result_upload.h"
 
 namespace robot::testing {
 namespace {
@@ -242,13 +245,29 @@ TEST_F(CollectorFixture, UnmakeableTreeStillHandedOver) {
   EXPECT_EQ(Run(), HandOver(file + "/" + U(1), "T1"));
 }
 
+// Every task id gets its tree inside Dirty: nothing leaves it, non-ASCII text
+// stays as it is, and an element that would pass the 255-byte name limit is
+// cut, marked and made unique. The key carries the id read back from the
+// element (after its last "/"), or a cut element itself.
 TEST_F(CollectorFixture, TaskIdIsOnePathElement) {
+  std::string cjk29, cjk200;
+  for (int i = 0; i < 29; ++i) cjk29 += "\xe6\xb8\x85";
+  for (int i = 0; i < 200; ++i) cjk200 += "\xe6\xb4\x81";
+  std::string percents;
+  for (int i = 0; i < 300; ++i) percents += "%25";
+  // 200 bytes would split a character or a %XX: both are cut at 198.
+  auto cut = [](const std::string& id, const std::string& encoded) {
+    return encoded.substr(0, 198) + "~" + s3::Sha256Hex(id).substr(0, 16);
+  };
+  const std::string cut_percents = cut(std::string(300, '%'), percents);
+  const std::string cut_cjk200 = cut(cjk200, cjk200);
   const struct {
     std::string id;
     std::string element;
+    std::string in_key = {};  // what the object key carries; "": the id
   } cases[] = {
-      {"../x", "..%2Fx"},
-      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx", "x"},
+      {"a/b", "a%2Fb", "b"},
       {"..", "%2E%2E"},
       {".", "%2E"},
       {"a b", "a%20b"},
@@ -256,7 +275,13 @@ TEST_F(CollectorFixture, TaskIdIsOnePathElement) {
       {"task-1", "task-1"},
       {std::string("a\0b\xff", 4), "a%00b%FF"},
       {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"../../x", "..%2F..%2Fx", "x"},
+      {"a~b", "a%7Eb"},
+      {cjk29, cjk29},
+      {std::string(300, '%'), cut_percents, cut_percents},
+      {cjk200, cut_cjk200, cut_cjk200},
   };
+  const hardware_info::Uuid archive = TestUuid(99);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(water_detect::TaskIdPathElement(c.id), c.element);
@@ -264,11 +289,24 @@ TEST_F(CollectorFixture, TaskIdIsOnePathElement) {
     auto collector = Make(kCameras, dirty.path());
     Task(*collector, c.id, "M", "S");
     EXPECT_EQ(log_.Messages().at(0), "taskId is null, msg.TaskId: " + c.id);
+    EXPECT_TRUE(Lines(Level::kError).empty()) << ::testing::PrintToString(Lines(Level::kError));
     EXPECT_EQ(collector->current_task_id(), c.id);
     EXPECT_THAT(Entries(collector->base_meta_dir()), ElementsAre(c.element));
     // Nothing outside Dirty: it holds exactly the one tree.
     EXPECT_THAT(Entries(dirty.path()), ElementsAre(U(uuids_)));
     EXPECT_THAT(Entries(collector->base_meta_dir() + "/" + c.element), ElementsAreArray({"cam5", "fisheye", "front"}));
+    const std::string inside = std::filesystem::canonical(dirty.path()).string() + "/";
+    for (const auto& [cam, paths] : collector->meta_paths()) {
+      for (const std::string* dir : {&paths.CleanPath, &paths.DirtyPath, &paths.StubbornPath, &paths.InternvlPath}) {
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::canonical(*dir, ec).string().rfind(inside, 0), 0u) << *dir << ": " << ec.message();
+      }
+    }
+    const auto made = water_detect::MakeArchiveRecord(collector->meta_paths()[0].second.DirtyPath, archive,
+                                                      std::chrono::system_clock::now(), TestUuid(1), "robot", "b");
+    EXPECT_THAT(made.key, ::testing::MatchesRegex("dirtyData/dirty/[0-9]{4}-[0-9]{2}-[0-9]{2}/.*"));
+    EXPECT_EQ(made.key.substr(std::string("dirtyData/dirty/2006-01-02/").size()),
+              (c.in_key.empty() ? c.id : c.in_key) + "/cam5_" + hardware_info::UuidString(archive));
   }
 }
 
@@ -584,6 +622,130 @@ TEST(CollectorSetUp, UnusablePoolSizesStillHandOver) {
   EXPECT_EQ(handed.get().back(), "clean " + dirty.path() + "/" + U(1));
   EXPECT_EQ(collector->upload_pool()->worker_count(), 1);
   EXPECT_EQ(collector->upload_pool()->capacity(), 0);
+}
+
+// What an earlier run left in Dirty, listed before the node spins and walked
+// on the pool: only <uuid>/<task>/<camera>/<kind> of real directories counts;
+// a tree this run makes meanwhile, and files into, is never taken.
+TEST(CollectorSetUp, LeftoverTreesAreHandedOverOnce) {
+  TempDir dirty;
+  const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";  // results waiting for their upload
+  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";  // a task cut short: empty result directories
+  const std::string c = "9b2e4a1c-0000-4000-8000-00000000000c";  // pruned after its task: nothing to do
+  dirty.Write(a + "/T1/cam5/dirty/d.yaml", "x");
+  dirty.Write(a + "/T1/cam5/dirty/sub/deeper.yaml", "x");
+  dirty.Mkdir(a + "/T1/cam5/clean");
+  dirty.Write(a + "/T1/cam5/other/o.yaml", "x");   // not a kind the collector makes
+  dirty.Write(a + "/T1/cam5/stubborn", "a file");  // not a directory
+  dirty.Write(a + "/T%2Fx/front/internvl/i.yaml", "x");
+  dirty.Write(a + "/stray.yaml", "x");
+  dirty.Write("elsewhere/T1/cam5/dirty/e.yaml", "x");
+  ASSERT_EQ(::symlink((dirty / "elsewhere/T1/cam5/dirty").c_str(), (dirty / a + "/T1/cam5/internvl").c_str()), 0);
+  ASSERT_EQ(::symlink((dirty / "elsewhere/T1/cam5").c_str(), (dirty / a + "/T1/fisheye").c_str()), 0);
+  ASSERT_EQ(::symlink((dirty / "elsewhere").c_str(), (dirty / "1b4e28ba-2fa1-41d2-883f-0016d3cca427").c_str()), 0);
+  dirty.Write("0F8FAD5B-D9CB-469F-A165-70867728950F/T1/cam5/dirty/u.yaml", "x");  // not as the collector names it
+  dirty.Write("not-a-uuid/T1/cam5/dirty/n.yaml", "x");
+  dirty.Write("6ba7b810-9dad-41d1-80b4-00c04fd430c8", "a file");
+  for (const char* kind : {"clean", "dirty", "internvl", "stubborn"}) dirty.Mkdir(b + "/T2/cam5/" + kind);
+  dirty.Mkdir(c + "/T3/cam5");
+
+  RosScript script;
+  std::vector<watch::TaskFunc> pushed;
+  std::vector<std::string> ran;
+  CollectorOptions o;
+  o.settings = {kCameras, dirty.path(), 1, 0};
+  o.new_uuid = [n = 0]() mutable -> Result<hardware_info::Uuid> { return TestUuid(++n); };
+  o.ros = [&script] { return std::make_unique<FakeRos>(script); };
+  o.push = [&](watch::TaskFunc task) { pushed.push_back(std::move(task)); };
+  o.upload_dir = [&](std::string d) { ran.push_back("upload " + d); };
+  o.clean_tree = [&](std::string d) { ran.push_back("clean " + d); };
+  script.during_spin = [](FakeRos& ros) {
+    ros.SendTask("T-now");
+    ros.dirty["/dirty_recognition"](golden::FiledDirty("cam5", "dirty"), {}, {});
+  };
+  Collector collector(std::move(o));
+  collector.Init();
+  LogCapture log;
+  EXPECT_FALSE(collector.RosService());
+  const std::string now = dirty / U(1) + "/T-now/cam5/dirty/dirty_1.yaml";
+  ASSERT_TRUE(std::filesystem::exists(now));
+
+  // One task so far: the walk. What it finds is handed over the same way.
+  ASSERT_EQ(pushed.size(), 1u);
+  const watch::TaskFunc walk = std::move(pushed[0]);
+  pushed.clear();
+  walk();
+  for (auto& task : pushed) task();
+  EXPECT_EQ(ran, (std::vector<std::string>{"upload " + dirty / a + "/T%2Fx/front/internvl",
+                                           "upload " + dirty / a + "/T1/cam5/dirty", "clean " + dirty / a,
+                                           "clean " + dirty / b}));
+  EXPECT_THAT(log.Messages(Level::kInfo),
+              ::testing::Contains("2 result directories left by an earlier run in " + dirty.path()));
+  EXPECT_TRUE(std::filesystem::exists(now));
+}
+
+// The only worker held and no queue: task changes still return at once, and
+// once the worker is free every task reaches the pool in the order handed over.
+TEST(CollectorSetUp, TaskChangesNeverWaitForThePool) {
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::once_flag once;
+    void Open() {
+      std::call_once(once, [this] { promise.set_value(); });
+    }
+  };
+  TempDir dirty;
+  RosScript script;
+  // Shared with the pool's detached worker, which outlives this test.
+  auto gate = std::make_shared<Gate>();
+  auto ran = std::make_shared<std::vector<std::string>>();
+  auto ran_mu = std::make_shared<std::mutex>();
+  auto all_ran = std::make_shared<std::promise<std::vector<std::string>>>();
+  CollectorOptions o;
+  o.settings = {kCameras, dirty.path(), 1, 0};
+  o.new_uuid = [n = 0]() mutable -> Result<hardware_info::Uuid> { return TestUuid(++n); };
+  o.ros = [&script] { return std::make_unique<FakeRos>(script); };
+  auto record = [ran, ran_mu, all_ran](std::string what) {
+    std::lock_guard lock(*ran_mu);
+    ran->push_back(std::move(what));
+    if (ran->size() == 3 * 13) all_ran->set_value(*ran);
+  };
+  o.upload_dir = [record, gate](std::string d) {
+    record("upload " + d);
+    gate->opened.wait();
+  };
+  o.clean_tree = [record](std::string d) { record("clean " + d); };
+  script.during_spin = [](FakeRos& ros) {
+    for (const char* task : {"T1", "T2", "T3", "T4"}) ros.SendTask(task);
+  };
+  auto collector = std::make_shared<Collector>(std::move(o));
+  collector->Init();
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } opener{*gate};
+
+  auto finished = std::make_shared<std::promise<Error>>();
+  auto result = finished->get_future();
+  std::thread([collector, finished] { finished->set_value(collector->RosService()); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the node waited for the pool";
+  EXPECT_FALSE(result.get());
+
+  gate->Open();
+  auto handed = all_ran->get_future();
+  ASSERT_EQ(handed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::vector<std::string> want;
+  for (int tree = 1; tree <= 3; ++tree) {
+    const std::string base = dirty.path() + "/" + U(tree);
+    for (const auto& cam : kCameras) {
+      for (const char* kind : {"clean", "dirty", "internvl", "stubborn"}) {
+        want.push_back("upload " + base + "/T" + std::to_string(tree) + "/" + cam + "/" + kind);
+      }
+    }
+    want.push_back("clean " + base);
+  }
+  EXPECT_EQ(handed.get(), want);
 }
 
 }  // namespace

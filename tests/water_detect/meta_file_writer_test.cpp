@@ -84,8 +84,80 @@ TEST(MetaFileWriter, BaseDirThatIsAFileFails) {
   TempDir dir;
   const std::string file = dir.Write("f", "keep");
   Error err = WriteMetaFile(file, "/a/p.jpg", "x");
-  EXPECT_EQ(err.message(), "open " + file + "/.p.yaml.tmp: not a directory");
+  EXPECT_EQ(err.message(), "open " + file + "/.tmp-XXXXXX: not a directory");
   EXPECT_EQ(ReadAll(file), "keep");
+}
+
+// Any name that fits is filed: the temporary name is short whatever the final
+// one. The mode is what a plain create under the umask gives, as before.
+TEST(MetaFileWriter, LongestStemsAreFiled) {
+  const struct {
+    size_t stem;
+    mode_t mask;
+    mode_t mode;
+  } rows[] = {{250, 022, 0644}, {246, 027, 0640}, {245, 0, 0644}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stem);
+    TempDir dir;
+    const std::string stem(row.stem, 's');
+    const mode_t mask = ::umask(row.mask);
+    const Error err = WriteMetaFile(dir.path(), "/pics/" + stem + ".jpg", "x: 1\n");
+    ::umask(mask);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_THAT(Entries(dir.path()), ::testing::ElementsAre(stem + ".yaml"));
+    EXPECT_EQ(ReadAll(dir / stem + ".yaml"), "x: 1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / stem + ".yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+  }
+}
+
+// A path holding a NUL byte names no file: the system would see only what is
+// before it ("/etc/shadow\0.jpg" gave a file named "shadow"). Nothing is made,
+// in the result directory or beside it.
+TEST(MetaFileWriter, PathHoldingANulIsRefused) {
+  const std::string nul(1, '\0');
+  const struct {
+    std::string name;
+    std::string base;  // below the temporary directory
+    std::string picture;
+    std::string refused;  // the path as the error quotes it, below the temporary directory
+  } rows[] = {
+      {"in the picture's stem", "T1/cam5/dirty", "/etc/shadow" + nul + ".jpg", "T1/cam5/dirty/shadow\\x00.yaml"},
+      {"the whole stem", "T1/cam5/dirty", nul + ".jpg", "T1/cam5/dirty/\\x00.yaml"},
+      {"in a missing result directory", "T1/cam5/new" + nul + "x", "/p.jpg", "T1/cam5/new\\x00x/p.yaml"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    dir.Mkdir("T1/cam5/dirty");
+    const Error err = WriteMetaFile(dir / row.base, row.picture, "x: 1\n");
+    EXPECT_EQ(err.message(), "open \"" + dir / row.refused + "\": invalid argument");
+    EXPECT_EQ(err.sys_errno(), EINVAL);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      left.push_back(e.path().string().substr(dir.path().size()));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ::testing::ElementsAre("/T1", "/T1/cam5", "/T1/cam5/dirty"));
+  }
+}
+
+// What a crash mid-write leaves, from this version or an earlier one, is
+// known for what it is (the archive leaves it out).
+TEST(MetaFileWriter, TemporaryNamesOfBothVersions) {
+  const struct {
+    std::string name;
+    bool temporary;
+  } rows[] = {
+      {".tmp-AbC123", true}, {".tmp-000000", true},  {".tmp-XXXXXX", true},   {".p.yaml.tmp", true},
+      {"..yaml.tmp", true},  {".tmp-AbC12", false},  {".tmp-AbC1234", false}, {".tmp-AbC_12", false},
+      {"tmp-AbC123", false}, {".tmp-AbC12.", false}, {"p.yaml", false},       {".yaml", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(water_detect::IsMetaTempName(row.name), row.temporary);
+  }
 }
 
 // A write that fails half-way (the file size limit of a child process) keeps

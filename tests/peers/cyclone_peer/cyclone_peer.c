@@ -21,9 +21,12 @@
  *       participants, their nodes from ros_discovery_info, and each node's
  *       endpoints with topic, type, reliability, durability and user data.
  *   echo TOPIC_IN TOPIC_OUT | ping TOPIC_OUT TOPIC_IN --count N [--points P]
- *   flood TOPIC --count N [--points P] [--number-paths] | sink TOPIC --count N
+ *   flood TOPIC --count N [--points P] [--number-paths] [--interval-ms M]
+ *   sink TOPIC --count N
  *       benchmark modes on DirtyRecognition; --number-paths gives sample i
- *       the picture path "/p<i>.jpg" (one meta file each at the collector).
+ *       the picture path "/p<i>.jpg" (one meta file each at the collector);
+ *       --interval-ms paces the samples M ms apart (a burst that a reader
+ *       keeping the last 10 can follow).
  *
  * TYPE is internvl, dirty or task. Q is a comma list of reliable,
  * best_effort, volatile, transient_local, depth=N, keep_all. Text fields take
@@ -904,7 +907,9 @@ static int cmd_flood(const args_t* a) {
     m.result = dds_string_dup("dirty");
   }
   const bool numbered = flag(a, "--number-paths");
+  const long interval_ms = opt_long(a, "--interval-ms", 0);
   for (long i = 0; i < count; ++i) {
+    if (i > 0 && interval_ms > 0) dds_sleepfor(DDS_MSECS(interval_ms));
     m.time_sec = i;
     if (numbered) {
       char path[32];
