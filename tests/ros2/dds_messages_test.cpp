@@ -75,16 +75,19 @@ TEST_F(Messages, FromPeerA) {
   }
   Spinner spin(*node);
 
-  RunPeerA({"talk", "internvl", "rt/internvl_result", "--picture-path", "a", "--result", "b", "--time-sec", "1"});
-  RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--zones", "1,2,0;3.5,-1,0", "--result-source", "ab",
-            "--picture-path", "/p.jpg", "--result", "dirty", "--time-sec", "1700000000"});
-  RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--zones", "1,2,3|", "--picture-path", "p", "--result", "dirty",
-            "--time-sec", "-2"});
-  RunPeerA(
-      {"talk", "task", "rt/taskid_and_mapid", "--sec", "5", "--nanosec", "6", "--task-id", "T", "--sub-task-id", "S"});
-  RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--result-source", "hex:fffe", "--picture-path", "hex:2f7880",
-            "--result", "clean", "--time-sec", "3"});
-  RunPeerA({"talk", "task", "rt/taskid_and_mapid", "--map-id", "m"});
+  // Each topic has two readers here (typed and raw): a sample written before
+  // both matched would reach only one of them.
+  RunPeerA({"talk", "internvl", "rt/internvl_result", "--matched", "2", "--picture-path", "a", "--result", "b",
+            "--time-sec", "1"});
+  RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--matched", "2", "--zones", "1,2,0;3.5,-1,0", "--result-source",
+            "ab", "--picture-path", "/p.jpg", "--result", "dirty", "--time-sec", "1700000000"});
+  RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--matched", "2", "--zones", "1,2,3|", "--picture-path", "p",
+            "--result", "dirty", "--time-sec", "-2"});
+  RunPeerA({"talk", "task", "rt/taskid_and_mapid", "--matched", "2", "--sec", "5", "--nanosec", "6", "--task-id", "T",
+            "--sub-task-id", "S"});
+  RunPeerA({"talk", "dirty", "rt/dirty_recognition", "--matched", "2", "--result-source", "hex:fffe", "--picture-path",
+            "hex:2f7880", "--result", "clean", "--time-sec", "3"});
+  RunPeerA({"talk", "task", "rt/taskid_and_mapid", "--matched", "2", "--map-id", "m"});
 
   auto i = internvl.WaitFor(1);
   ASSERT_EQ(i.size(), 1u);

@@ -4,8 +4,10 @@
  *
  *   cyclone_peer [--domain N] COMMAND ...
  *
- *   talk TYPE TOPIC [--count N] [--qos Q] [--no-wait] [--stay] [FIELDS]
- *       waits for a matched reader (unless --no-wait), writes N samples (for
+ *   talk TYPE TOPIC [--count N] [--qos Q] [--no-wait] [--matched M] [--stay] [FIELDS]
+ *       waits for M matched readers (1 by default; none with --no-wait: a
+ *       volatile sample reaches only the readers matched when it is written),
+ *       writes N samples (for
  *       internvl numbered by time_sec from --time-sec up), waits for their
  *       acknowledgment ("ACKED"); --stay keeps it running and reports
  *       "MATCHED n" on every match change.
@@ -339,7 +341,7 @@ static int cmd_talk(const args_t* a) {
   if (w < 0) die("create writer", w);
   long count = opt_long(a, "--count", 1);
   if (!flag(a, "--no-wait")) {
-    if (!wait_writer_matched(w, 1)) {
+    if (!wait_writer_matched(w, (uint32_t)opt_long(a, "--matched", 1))) {
       line("TIMEOUT matching");
       return 1;
     }
