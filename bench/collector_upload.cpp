@@ -28,7 +28,9 @@ int Upload(char** argv) {
   options.s3_server = {argv[3], argv[4], argv[5], argv[6]};
   options.tmp_dir = argv[7];
   options.identity = [] { return Result<hardware_info::Uuid>(hardware_info::Uuid()); };
-  options.data_client = [&] { return holder.GetOrMake({server.target(), false}); };
+  options.data_client = [&](const configure::GrpcEndpoint&, Env& env) {
+    return holder.GetOrMake({server.target(), false}, env);
+  };
   water_detect::UploadFileToS3(argv[2], options);
   return data.recorder().Count(testing::kCreateDirtyDetectData) == 1 ? 0 : 1;
 }

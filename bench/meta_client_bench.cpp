@@ -21,6 +21,7 @@
 #include "robotlib/base/file.h"
 #include "robotlib/configure/grpc_connection.h"
 #include "robotlib/configure/trust_store.h"
+#include "support/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct Peer {
   TempDir dir;
   // The system bundle with the test CA appended: as large as the real thing.
   std::string bundle = dir.Write("bundle.crt", ReadAll(robot::kSystemTrustStore) + "\n" + TestPki::Get().ca_text);
+  FakeEnv env{bundle};
 };
 
 Peer& GetPeer() {
@@ -52,7 +54,7 @@ void MetaClientOperation(benchmark::State& state) {
   Peer& peer = GetPeer();
   for (auto _ : state) {
     robot::client::MetaClient mc;
-    if (mc.GetMetaClient(peer.server.target(), peer.bundle) || !UpdateState(mc.ServiceClient())) {
+    if (mc.GetMetaClient(peer.server.target(), peer.env) || !UpdateState(mc.ServiceClient())) {
       state.SkipWithError("operation failed");
       break;
     }
@@ -81,7 +83,7 @@ BENCHMARK(MetaClientOperationFreshCredentials)->Unit(benchmark::kMicrosecond);
 void UpdateStateOnOpenChannel(benchmark::State& state) {
   Peer& peer = GetPeer();
   robot::client::MetaClient mc;
-  if (mc.GetMetaClient(peer.server.target(), peer.bundle) || !UpdateState(mc.ServiceClient())) {
+  if (mc.GetMetaClient(peer.server.target(), peer.env) || !UpdateState(mc.ServiceClient())) {
     state.SkipWithError("cannot connect");
     return;
   }

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   const double direct = std::chrono::duration<double>(Clock::now() - t1).count();
 
   client::MetaClient held;
-  (void)held.GetMetaClient(server.target(), testing::TestPki::Get().ca_pem);
+  (void)held.GetMetaClient(server.target(), env);
   auto info = robot::utils::ReadMetaFile(watched + "/0.meta");
   const auto t2 = Clock::now();
   for (int i = 0; i < n; ++i) {

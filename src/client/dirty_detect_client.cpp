@@ -11,11 +11,11 @@ std::shared_ptr<DirtyDetectDataServerClient> DirtyDetectDataClientHolder::Get() 
 }
 
 Result<std::shared_ptr<DirtyDetectDataServerClient>> DirtyDetectDataClientHolder::GetOrMake(
-    const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
+    const configure::GrpcEndpoint& endpoint, Env& env) {
   std::lock_guard lock(mu_);
   if (client_ != nullptr) return client_;
   // Under the lock: making a channel never waits for the network.
-  auto conn = configure::GetGrpcConnection(endpoint, trust_store);
+  auto conn = configure::GetGrpcConnection(endpoint, env);
   if (!conn.ok()) return conn.error();
   client_ = manage_task_map::DirtyDetectDataServer::NewStub(conn.value());
   return client_;
@@ -26,8 +26,8 @@ DirtyDetectDataClientHolder& DirtyDetectDataClient() {
   return *holder;
 }
 
-Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
-  auto client = DirtyDetectDataClient().GetOrMake(endpoint, trust_store);
+Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, Env& env) {
+  auto client = DirtyDetectDataClient().GetOrMake(endpoint, env);
   if (!client.ok()) {
     log::Errorf("net.Connect err: %v", client.error());
     return client.error();
@@ -36,8 +36,8 @@ Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, c
 }
 
 Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
-    const configure::GrpcEndpoint& endpoint, const std::string& trust_store) {
-  return DirtyDetectDataClient().GetOrMake(endpoint, trust_store);
+    const configure::GrpcEndpoint& endpoint, Env& env) {
+  return DirtyDetectDataClient().GetOrMake(endpoint, env);
 }
 
 }  // namespace robot::client

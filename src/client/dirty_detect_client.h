@@ -29,11 +29,11 @@ class DirtyDetectDataClientHolder {
   // The client, or null while absent.
   std::shared_ptr<DirtyDetectDataServerClient> Get() const;
 
-  // Makes the client over GetGrpcConnection(endpoint, trust_store) if it is
-  // absent and returns it; returns GetGrpcConnection's error unlogged. Made
-  // at most once however many threads ask at the same time.
-  Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMake(
-      const configure::GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
+  // Makes the client over GetGrpcConnection(endpoint, env) if it is absent
+  // and returns it; returns GetGrpcConnection's error unlogged. Made at most
+  // once however many threads ask at the same time; a client already made is
+  // returned without reading `env`.
+  Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMake(const configure::GrpcEndpoint& endpoint, Env& env);
 
  private:
   mutable std::mutex mu_;
@@ -44,15 +44,14 @@ class DirtyDetectDataClientHolder {
 DirtyDetectDataClientHolder& DirtyDetectDataClient();
 
 // Start-up's step: makes the process's client for `endpoint` (GormServer.Addr;
-// TLS only when its IsSecure is set). Returns at once; the connection is set
-// up in the background. A failure is logged as "net.Connect err: %v" and
-// returned; start-up goes on without the client.
-Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint,
-                                      const std::string& trust_store = Env::Default().TrustStorePath());
+// TLS only when its IsSecure is set, trusting env's store). Returns at once;
+// the connection is set up in the background. A failure is logged as
+// "net.Connect err: %v" and returned; start-up goes on without the client.
+Error InitializeBoardInfoServerClient(const configure::GrpcEndpoint& endpoint, Env& env);
 
-// The process's client, made for `endpoint` when it is absent. The error is
-// returned unlogged: the caller logs its own line.
+// The process's client, made for `endpoint` (trusting env's store) when it is
+// absent. The error is returned unlogged: the caller logs its own line.
 Result<std::shared_ptr<DirtyDetectDataServerClient>> GetOrMakeDirtyDetectDataClient(
-    const configure::GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
+    const configure::GrpcEndpoint& endpoint, Env& env);
 
 }  // namespace robot::client

@@ -15,8 +15,8 @@ MetaClient& MetaClient::operator=(MetaClient&& other) noexcept {
   return *this;
 }
 
-Error MetaClient::GetMetaClient(const std::string& url, const std::string& trust_store) {
-  auto creds = configure::SharedTlsCredentials().Get(trust_store);
+Error MetaClient::GetMetaClient(const std::string& url, Env& env) {
+  auto creds = configure::SharedTlsCredentials().Get(env.TrustStorePath());
   if (!creds.ok()) {
     log::Errorf("net.crt err: %v", creds.error());
     return creds.error();

@@ -30,14 +30,15 @@ class MetaClient {
   MetaClient& operator=(const MetaClient&) = delete;
   ~MetaClient() { Close(); }
 
-  // Opens a TLS connection to `url`, trusting the bundle at `trust_store`
-  // (MetaServer.Addr.IsSecure is not read: the metadata service is always
-  // reached over TLS; the credentials of an unchanged bundle are the kept
-  // ones), and makes the stub. Does not wait for the connection.
+  // Opens a TLS connection to `url`, trusting the bundle at
+  // env.TrustStorePath(), read now (MetaServer.Addr.IsSecure is not read: the
+  // metadata service is always reached over TLS; the credentials of an
+  // unchanged bundle are the kept ones), and makes the stub. Does not wait
+  // for the connection.
   // A trust store that cannot be used is logged as "net.crt err: %v" and its
   // bare cause returned; a channel gRPC refuses is returned unlogged. On any
   // error the client is left as it was.
-  Error GetMetaClient(const std::string& url, const std::string& trust_store = Env::Default().TrustStorePath());
+  Error GetMetaClient(const std::string& url, Env& env);
 
   // Drops the stub, then the connection. Calls in flight end with CANCELLED
   // or UNAVAILABLE. Closing an empty or closed client does nothing.

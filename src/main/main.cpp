@@ -7,6 +7,7 @@
 #include "main/startup.h"
 #include "main/tunnel_server.h"
 #include "proto/schemas.h"
+#include "robotlib/base/env.h"
 #include "robotlib/log/library_log.h"
 #include "robotlib/log/log.h"
 #include "s3/s3.h"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   startup.CheckConfig = robot::app::WarnUnusableWorkerpool;
   startup.ListMeta = [&config] { robot::utils::ListMeta(robot::app::DatapathSettingsOf(config)); };
   startup.InitializeBoardInfoServerClient = [&config] {
-    return robot::client::InitializeBoardInfoServerClient(config.GormServer.Addr);
+    return robot::client::InitializeBoardInfoServerClient(config.GormServer.Addr, robot::Env::Default());
   };
   startup.Watcher = [&config](const std::vector<std::string>& watch_list) {
     // Built at the first run: the automatic-upload set exists only once the

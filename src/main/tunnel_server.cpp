@@ -32,12 +32,6 @@ grpc::ChannelArguments TunnelChannelArgs() {
   return args;
 }
 
-Result<std::string> DefaultIdentity() {
-  auto uuid = watch::GetUuid();
-  if (!uuid.ok()) return uuid.error();
-  return hardware_info::UuidString(uuid.value());
-}
-
 }  // namespace
 
 std::string ServicesJson(const std::map<std::string, std::string>& versions) {
@@ -54,8 +48,7 @@ std::string ServicesJson(const std::map<std::string, std::string>& versions) {
 
 Error TunnelServer(const TunnelSettings& settings, const Running& running) {
   if (settings.target.empty()) return Error("tunnel target is empty: set Tunnel.Addr.Url");
-  auto creds =
-      configure::TlsCredentials(settings.trust_store ? *settings.trust_store : Env::Default().TrustStorePath());
+  auto creds = configure::TlsCredentials(settings.env->TrustStorePath());
   if (!creds.ok()) return creds.error();
   auto channel = configure::NewChannel(settings.target, creds.value(), TunnelChannelArgs());
   if (!channel.ok()) return channel.error();
@@ -83,10 +76,10 @@ Error TunnelServer(const TunnelSettings& settings, const Running& running) {
   const std::string services = ServicesJson(versions);
   grpctunnel::RegisterServerReflection(*server, server);
 
-  auto identity = settings.identity ? settings.identity() : DefaultIdentity();
+  auto identity = settings.identity();
   if (!identity.ok()) return identity.error();
 
-  const rpc::Metadata metadata{{"hostname", identity.value()}, {"services", services}};
+  const rpc::Metadata metadata{{"hostname", hardware_info::UuidString(identity.value())}, {"services", services}};
   log::Println("Serving");
   const auto started = std::chrono::steady_clock::now();
   auto [started_serving, err] = server->Serve(channel.value(), metadata);

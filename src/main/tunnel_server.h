@@ -29,16 +29,19 @@
 
 #include "grpctunnel/dispatcher.h"
 #include "main/supervise.h"
+#include "robotlib/base/env.h"
 #include "robotlib/base/error.h"
 #include "robotlib/rpc/service.h"
+#include "watch/meta_ops.h"
 
 namespace robot::app {
 
 struct TunnelSettings {
   std::string target;  // Tunnel.Addr.Url; always TLS
-  // Seams; an unset member means the production value.
-  std::optional<std::string> trust_store;         // Env::Default().TrustStorePath()
-  std::function<Result<std::string>()> identity;  // UuidString(watch::GetUuid())
+  // Seams: the two below start as the production values; an unset function
+  // further down means the production one.
+  Env* env = &Env::Default();      // the trust store, read at each attempt
+  watch::IdentitySource identity;  // the "hostname" metadata, as UuidString
   // Registers the served services and sets their versions (name -> version).
   std::function<void(rpc::ServiceRegistrar&, std::map<std::string, std::string>&)> register_services;
   std::optional<std::chrono::milliseconds> dial_bound;  // none: wait for ever

@@ -29,7 +29,7 @@ struct Registration {
 Result<std::unique_ptr<Registration>> Connect(utils::MetaFilePtr info, const MetaOps& ops) {
   auto r = std::make_unique<Registration>();
   r->info = std::move(info);
-  if (Error err = r->mc.GetMetaClient(ops.MetaUrl(), ops.TrustStore())) return err;
+  if (Error err = r->mc.GetMetaClient(ops.MetaUrl(), ops.env())) return err;
   auto meta_id = utils::NewRandomUuid();
   if (!meta_id.ok()) return meta_id.error();
   r->meta_id = meta_id.value();

@@ -24,6 +24,8 @@ Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library) {
   return info.GetUuid();
 }
 
+IdentitySource::IdentitySource() : read_([] { return GetUuid(); }) {}
+
 namespace {
 
 // Installed operations are never freed: detached workers may hold them until _Exit.
@@ -49,9 +51,11 @@ meta_backend::Metadata::ObjType GetObjType(const std::string& type) {
 
 std::string GetMetaFile(const std::string& path) { return std::string(AfterLastSlash(path)); }
 
-std::string MetaOps::MetaUrl() const { return options_.meta_url; }
+MetaOps::MetaOps(MetaOpsOptions options) : options_(std::move(options)) {
+  if (options_.env == nullptr) options_.env = &Env::Default();
+}
 
-std::string MetaOps::TrustStore() const { return options_.env->TrustStorePath(); }
+std::string MetaOps::MetaUrl() const { return options_.meta_url; }
 
 Result<std::string> MetaOps::ExpandFields(const utils::MetaFileInfo& info) const {
   auto host = options_.env->Hostname();
@@ -61,7 +65,7 @@ Result<std::string> MetaOps::ExpandFields(const utils::MetaFileInfo& info) const
 
 Result<s3::S3Token> MetaOps::PrepareUpload(MetaStub* client, const Uuid& meta_id, const utils::MetaFileInfo& info,
                                            const std::string& meta_file, const std::string& data_path) const {
-  auto robot_id = options_.identity ? options_.identity() : GetUuid();
+  auto robot_id = options_.identity();
   if (!robot_id.ok()) return robot_id.error();
   auto fields = ExpandFields(info);
   if (!fields.ok()) return fields.error();
@@ -109,7 +113,7 @@ Error MetaOps::FinishUpload(MetaStub* client, const MetaId& meta_id, const s3::S
 
 Error MetaOps::UpdateState(const MetaId& meta_id, meta_backend::ObjState state) const {
   client::MetaClient mc;
-  if (Error err = mc.GetMetaClient(MetaUrl(), TrustStore())) return err;
+  if (Error err = mc.GetMetaClient(MetaUrl(), env())) return err;
   meta_backend::UpdateStateRequest req;
   if (meta_id) *req.mutable_metaid() = *meta_id;
   req.set_state(state);

@@ -1,6 +1,6 @@
 // The robot's side of the cloud metadata service: register an item
 // (PrepareUpload), report it stored (FinishUpload; the RPC is FinishUplod), set its state (UpdateState),
-// and the robot's identity (GetUuid).
+// and the robot's identity (GetUuid, IdentitySource).
 //
 // The operations keep no state between calls and run on the watcher thread,
 // pool workers and tunnel call threads at once. Each returns the first error
@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "cloud/meta_backend.grpc.pb.h"
 #include "hardware_info/hardware_info.h"
@@ -37,13 +38,38 @@ using MetaId = std::optional<::utils::UUID>;
 // (one handle made and released per call).
 Result<Uuid> GetUuid(const hardware_info::HardwareLibrary& library = hardware_info::DefaultHardwareLibrary());
 
-// Settings (plain values, built by main) and seams; an unset seam means the
-// production value, read when used.
+class IdentitySource;
+// A function a component may read the identity from instead.
+template <typename F>
+concept IdentityFunction =
+    !std::is_same_v<std::remove_cvref_t<F>, IdentitySource> && std::is_invocable_r_v<Result<Uuid>, const F&>;
+
+// Where a component reads the robot's identity: GetUuid() unless it is built
+// from another function (tests). Never empty: the production source is filled
+// in when it is made, also from an empty function. Called from any thread; a
+// given function must allow that too.
+class IdentitySource {
+ public:
+  IdentitySource();
+  template <IdentityFunction F>
+  IdentitySource(F read) : read_(std::move(read)) {  // NOLINT: implicit, so a test can assign a lambda
+    if (!read_) *this = IdentitySource();
+  }
+
+  Result<Uuid> operator()() const { return read_(); }
+
+ private:
+  std::function<Result<Uuid>()> read_;
+};
+
+// Settings (plain values, built by main) and seams, which start as the
+// production values.
 struct MetaOpsOptions {
-  std::string meta_url;                    // MetaServer.Addr.Url
-  std::string s3_server_key;               // Server.S3ServerKey
-  std::function<Result<Uuid>()> identity;  // GetUuid
-  // The host name of the expand fields and the trust store of UpdateState's connection.
+  std::string meta_url;       // MetaServer.Addr.Url
+  std::string s3_server_key;  // Server.S3ServerKey
+  IdentitySource identity;
+  // The host name of the expand fields and the trust store of UpdateState's
+  // connection; null means Env::Default().
   Env* env = &Env::Default();
   // How long each call to the metadata service may wait for its answer.
   std::chrono::nanoseconds call_deadline = configure::kCloudCallDeadline;
@@ -51,7 +77,7 @@ struct MetaOpsOptions {
 
 class MetaOps {
  public:
-  explicit MetaOps(MetaOpsOptions options = {}) : options_(std::move(options)) {}
+  explicit MetaOps(MetaOpsOptions options = {});
 
   // Registers one item under `meta_id` and returns where to store it. Nothing
   // is sent when the identity, the host name, the collect time or the data
@@ -73,7 +99,9 @@ class MetaOps {
   Result<std::string> ExpandFields(const utils::MetaFileInfo& info) const;
 
   std::string MetaUrl() const;
-  std::string TrustStore() const;
+  // The machine of these operations: the trust store of every metadata-service
+  // connection made for them.
+  Env& env() const { return *options_.env; }
 
  private:
   MetaOpsOptions options_;

@@ -51,14 +51,13 @@ Error DdsUploadNodeRos::Spin() {
 ros2::Node* DdsUploadNodeRos::node() const { return state_->node.get(); }
 
 UploadNode::UploadNode(UploadNodeOptions options) : options_(std::move(options)) {
+  if (options_.upload.registry == nullptr) options_.upload.registry = &utils::PictureMetaMap();
   if (!options_.new_ros) {
     options_.new_ros = []() -> std::unique_ptr<UploadNodeRos> { return std::make_unique<DdsUploadNodeRos>(); };
   }
 }
 
-utils::MetaRegistry& UploadNode::Registry() const {
-  return options_.upload.registry != nullptr ? *options_.upload.registry : utils::PictureMetaMap();
-}
+utils::MetaRegistry& UploadNode::Registry() const { return *options_.upload.registry; }
 
 Error UploadNode::RosService(const std::function<void()>& running) {
   upload_turned_on_ = false;

@@ -165,7 +165,7 @@ void RequestedUploadTask(const std::string& meta_path, const s3::S3Token& token,
     return;
   }
   client::MetaClient mc;
-  if (Error err = mc.GetMetaClient(ops.MetaUrl(), ops.TrustStore())) {
+  if (Error err = mc.GetMetaClient(ops.MetaUrl(), ops.env())) {
     log::Errorln(err);
     return;
   }

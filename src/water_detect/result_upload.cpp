@@ -84,7 +84,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   if (!Retrying(
           options,
           [&] {
-            robot_id = options.identity ? options.identity() : watch::GetUuid();
+            robot_id = options.identity();
             if (!robot_id.ok()) log::Errorf("get deviceInfo error: %v\n", robot_id.error());
             return robot_id.ok();
           },
@@ -98,7 +98,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   auto host = options.env->Hostname();
   const std::string robot_name = host.ok() ? host.value() : std::string();
 
-  auto archive_id = options.new_uuid ? options.new_uuid() : utils::NewRandomUuid();
+  auto archive_id = options.new_uuid();
   if (!archive_id.ok()) {
     log::Errorf("createTarFile error: %v\n", archive_id.error());
     return;
@@ -134,8 +134,7 @@ void UploadFileToS3(std::string dir, const UploadOptions& options) {
   // Before the upload: an object without a record is worse than no upload.
   Result<std::shared_ptr<client::DirtyDetectDataServerClient>> data_client = Errorf("no client made");
   if (!Retrying(options, [&] {
-        data_client =
-            options.data_client ? options.data_client() : client::GetOrMakeDirtyDetectDataClient(options.gorm_endpoint);
+        data_client = options.data_client(options.gorm_endpoint, *options.env);
         if (!data_client.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", data_client.error());
         return data_client.ok();
       })) {

@@ -49,20 +49,29 @@
 #include "robotlib/configure/endpoint.h"
 #include "robotlib/configure/grpc_connection.h"
 #include "s3/s3.h"
+#include "utils/uuid_message.h"
+#include "watch/meta_ops.h"
 
 namespace robot::water_detect {
 
-// Settings and seams; an unset function means the production value.
+// Makes or returns the data-service client for an endpoint, trusting the
+// Env's store when it makes one.
+using DataClientSource = std::function<Result<std::shared_ptr<client::DirtyDetectDataServerClient>>(
+    const configure::GrpcEndpoint& endpoint, Env& env)>;
+
+// Settings and seams; each seam starts as the production value.
 struct UploadOptions {
   conf::S3Server s3_server;  // endpoint, keys and bucket of the uploads
   std::string tmp_dir = "/tmp";
-  std::function<Result<hardware_info::Uuid>()> new_uuid;  // utils::NewRandomUuid
-  std::function<Result<hardware_info::Uuid>()> identity;  // watch::GetUuid
-  Env* env = &Env::Default();                             // host name, clock, and the S3 client's sleeps
-  configure::GrpcEndpoint gorm_endpoint;                  // the data service, when the client must be made
-  s3::ClientOptions s3;                                   // its env is replaced by `env` with the record's host name
-  // The data-service client, made again when absent (GetOrMakeDirtyDetectDataClient).
-  std::function<Result<std::shared_ptr<client::DirtyDetectDataServerClient>>()> data_client;
+  std::function<Result<hardware_info::Uuid>()> new_uuid = utils::NewRandomUuid;
+  watch::IdentitySource identity;
+  // Host name, clock, sleeps, and the trust store of both the S3 and the
+  // data-service connection.
+  Env* env = &Env::Default();
+  configure::GrpcEndpoint gorm_endpoint;  // the data service, when the client must be made
+  s3::ClientOptions s3;                   // its env is replaced by `env` with the record's host name
+  // The data-service client, made again when absent, over `env`.
+  DataClientSource data_client = client::GetOrMakeDirtyDetectDataClient;
   // The back-off between tries of the identity, client and record steps (slept through `env`).
   std::vector<std::chrono::nanoseconds> retry_delays = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                         std::chrono::seconds(4)};

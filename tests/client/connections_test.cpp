@@ -12,6 +12,7 @@
 #include "peers/pki.h"
 #include "robotlib/configure/grpc_connection.h"
 #include "robotlib/configure/grpc_status.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 
@@ -56,12 +57,13 @@ TEST(Connections, RefusedTrustStoreOpensNothing) {
   const GrpcEndpoint gorm{proxy.target(), true};
   for (const auto& [path, cause] : RefusedStores()) {
     LogCapture logs;
+    FakeEnv env(path);
     MetaClient mc;
-    const Error err = mc.GetMetaClient(proxy.target(), path);
+    const Error err = mc.GetMetaClient(proxy.target(), env);
     EXPECT_EQ(err.message(), cause);
     EXPECT_EQ(mc.ServiceClient(), nullptr);
 
-    const Error init = InitializeBoardInfoServerClient(gorm, path);
+    const Error init = InitializeBoardInfoServerClient(gorm, env);
     EXPECT_EQ(init.message(), "unable to load ca-certificates: " + cause);
     EXPECT_EQ(init.cause().message(), cause);
     EXPECT_EQ(DirtyDetectDataClient().Get(), nullptr);
@@ -96,8 +98,9 @@ TEST(Connections, TlsPeers) {
       {"untrusted CA", untrusted.target(), pki.ca_pem, grpc::StatusCode::UNAVAILABLE},
   };
   for (const auto& c : cases) {
+    FakeEnv env(c.trust_store);
     MetaClient mc;
-    ASSERT_FALSE(mc.GetMetaClient(c.target, c.trust_store)) << c.name;
+    ASSERT_FALSE(mc.GetMetaClient(c.target, env)) << c.name;
     const Error err = UpdateState(mc.ServiceClient());
     if (c.code < 0) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
@@ -117,17 +120,18 @@ TEST(Connections, TransportFollowsTheEndpoint) {
   FakeMetaService meta;
   FakeDirtyDetectDataService records;
   PeerServer plain(PeerServerOptions().Plaintext().Serve(&meta).Serve(&records));
+  FakeEnv ca_env(pki.ca_pem), missing_env(pki.missing_bundle);
 
   // The metadata service is reached over TLS whatever IsSecure says.
   const GrpcEndpoint meta_server{plain.target(), false};
   MetaClient mc;
-  ASSERT_FALSE(mc.GetMetaClient(meta_server.Url, pki.ca_pem));
+  ASSERT_FALSE(mc.GetMetaClient(meta_server.Url, ca_env));
   EXPECT_EQ(UpdateState(mc.ServiceClient()).code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(meta.recorder().Count(), 0u);
 
   // Plaintext when IsSecure is false: the trust store is never read.
   DirtyDetectDataClientHolder holder;
-  auto client = holder.GetOrMake(GrpcEndpoint{plain.target(), false}, pki.missing_bundle);
+  auto client = holder.GetOrMake(GrpcEndpoint{plain.target(), false}, missing_env);
   ASSERT_TRUE(client.ok()) << client.error().message();
   EXPECT_FALSE(CreateRecord(client->get()));
   EXPECT_EQ(records.recorder()
@@ -143,11 +147,12 @@ TEST(Connections, PeerStartedAfterTheClient) {
   const auto& pki = TestPki::Get();
   const int port = FreePort();
   const std::string target = "localhost:" + std::to_string(port);
+  FakeEnv ca_env(pki.ca_pem);
   LogCapture logs;
   MetaClient mc;
-  ASSERT_FALSE(mc.GetMetaClient(target, pki.ca_pem));
+  ASSERT_FALSE(mc.GetMetaClient(target, ca_env));
   DirtyDetectDataClientHolder holder;
-  auto records_client = holder.GetOrMake(GrpcEndpoint{target, true}, pki.ca_pem);
+  auto records_client = holder.GetOrMake(GrpcEndpoint{target, true}, ca_env);
   ASSERT_TRUE(records_client.ok());
   EXPECT_TRUE(logs.Messages().empty());
   EXPECT_EQ(UpdateState(mc.ServiceClient()).code(), grpc::StatusCode::UNAVAILABLE);
@@ -173,9 +178,10 @@ TEST(Connections, OneConnectionPerClient) {
   PeerServer server(PeerServerOptions().Serve(&meta));
   CountingProxy proxy(server.port());
   meta.Hold(kUpdateState);
+  FakeEnv ca_env(pki.ca_pem);
   auto operation = [&] {
     MetaClient mc;
-    if (Error err = mc.GetMetaClient(proxy.target(), pki.ca_pem)) return err;
+    if (Error err = mc.GetMetaClient(proxy.target(), ca_env)) return err;
     Error err = UpdateState(mc.ServiceClient());
     mc.Close();
     return err;
@@ -197,8 +203,8 @@ TEST(Connections, OneConnectionPerClient) {
   FakeDirtyDetectDataService records;
   PeerServer plain(PeerServerOptions().Plaintext().Serve(&records));
   CountingProxy plain_proxy(plain.port());
-  auto c1 = configure::GetGrpcConnection(GrpcEndpoint{plain_proxy.target(), false});
-  auto c2 = configure::GetGrpcConnection(GrpcEndpoint{plain_proxy.target(), false});
+  auto c1 = configure::GetGrpcConnection(GrpcEndpoint{plain_proxy.target(), false}, Env::Default());
+  auto c2 = configure::GetGrpcConnection(GrpcEndpoint{plain_proxy.target(), false}, Env::Default());
   ASSERT_TRUE(c1.ok() && c2.ok());
   auto s1 = manage_task_map::DirtyDetectDataServer::NewStub(c1.value());
   auto s2 = manage_task_map::DirtyDetectDataServer::NewStub(c2.value());
@@ -213,6 +219,7 @@ TEST(Connections, CloseAndMove) {
   FakeMetaService meta;
   PeerServer server(PeerServerOptions().Serve(&meta));
   CountingProxy proxy(server.port());
+  FakeEnv ca_env(pki.ca_pem), missing_env(pki.missing_bundle);
 
   MetaClient empty;
   empty.Close();
@@ -220,9 +227,9 @@ TEST(Connections, CloseAndMove) {
   EXPECT_EQ(empty.ServiceClient(), nullptr);
 
   MetaClient a;
-  ASSERT_FALSE(a.GetMetaClient(proxy.target(), pki.ca_pem));
+  ASSERT_FALSE(a.GetMetaClient(proxy.target(), ca_env));
   // A failed open leaves the open client as it was.
-  EXPECT_TRUE(a.GetMetaClient(proxy.target(), pki.missing_bundle));
+  EXPECT_TRUE(a.GetMetaClient(proxy.target(), missing_env));
   MetaClient b = std::move(a);
   EXPECT_EQ(a.ServiceClient(), nullptr);  // NOLINT: moved-from is empty by contract
   a.Close();
@@ -238,7 +245,7 @@ TEST(Connections, CloseAndMove) {
   EXPECT_EQ(proxy.accepted(), 1);
   {
     MetaClient d;
-    ASSERT_FALSE(d.GetMetaClient(proxy.target(), pki.ca_pem));
+    ASSERT_FALSE(d.GetMetaClient(proxy.target(), ca_env));
     EXPECT_FALSE(UpdateState(d.ServiceClient()));
   }  // the destructor closes it
   EXPECT_TRUE(proxy.WaitOpen(0));
@@ -250,15 +257,16 @@ TEST(Connections, ProcessClientMadeWhenAbsent) {
   PeerServer server(PeerServerOptions().Serve(&records));
   CountingProxy proxy(server.port());
   const GrpcEndpoint gorm{proxy.target(), true};
+  FakeEnv ca_env(pki.ca_pem), missing_env(pki.missing_bundle);
   LogCapture logs;
-  ASSERT_TRUE(InitializeBoardInfoServerClient(gorm, pki.missing_bundle));
+  ASSERT_TRUE(InitializeBoardInfoServerClient(gorm, missing_env));
   ASSERT_EQ(DirtyDetectDataClient().Get(), nullptr);
   logs.Clear();
 
   // The trust store is fixed; four workers need the client at once.
   std::vector<std::future<Result<std::shared_ptr<DirtyDetectDataServerClient>>>> got;
   for (int i = 0; i < 4; ++i) {
-    got.push_back(std::async(std::launch::async, [&] { return GetOrMakeDirtyDetectDataClient(gorm, pki.ca_pem); }));
+    got.push_back(std::async(std::launch::async, [&] { return GetOrMakeDirtyDetectDataClient(gorm, ca_env); }));
   }
   std::shared_ptr<DirtyDetectDataServerClient> first;
   for (auto& f : got) {
@@ -272,16 +280,16 @@ TEST(Connections, ProcessClientMadeWhenAbsent) {
   EXPECT_EQ(proxy.accepted(), 1);
   EXPECT_TRUE(logs.Messages().empty());
   // Start-up's call keeps the client it finds.
-  EXPECT_FALSE(InitializeBoardInfoServerClient(gorm, pki.ca_pem));
+  EXPECT_FALSE(InitializeBoardInfoServerClient(gorm, ca_env));
   EXPECT_EQ(DirtyDetectDataClient().Get(), first);
 }
 
-// Without a trust store argument the client trusts SSL_CERT_FILE. Run in a
-// child whose environment names the test CA, as a user would set it.
+// Through the default Env the client trusts SSL_CERT_FILE. Run in a child
+// whose environment names the test CA, as a user would set it.
 TEST(Connections, TrustStoreFromSslCertFile) {
   if (const char* target = std::getenv("ROBOT_META_CHILD_TARGET")) {
     MetaClient mc;
-    ASSERT_FALSE(mc.GetMetaClient(target));
+    ASSERT_FALSE(mc.GetMetaClient(target, Env::Default()));
     EXPECT_FALSE(UpdateState(mc.ServiceClient()));
     return;
   }

@@ -3,6 +3,7 @@
 // dead ends the attempt within the ping timeout.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 
 #include "main/tunnel_server.h"
@@ -11,6 +12,7 @@
 #include "peers/pki.h"
 #include "peers/tunnel_peer.h"
 #include "proto/schemas.h"
+#include "support/fake_env.h"
 
 namespace robot::app {
 namespace {
@@ -25,8 +27,11 @@ TEST(TunnelKeepaliveTest, IdleThenDeadLink) {
   CountingProxy proxy(server.port());
   TunnelSettings settings;
   settings.target = proxy.target();
-  settings.trust_store = TestPki::Get().ca_pem;
-  settings.identity = [] { return Result<std::string>(std::string("00000000-0000-0000-0000-000000000001")); };
+  FakeEnv env(TestPki::Get().ca_pem);
+  settings.env = &env;
+  settings.identity = [] {
+    return Result<hardware_info::Uuid>(std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  };
   auto attempt = std::async(std::launch::async, [&] { return TunnelServer(settings, [] {}); });
   ASSERT_TRUE(peer.WaitTunnels(1));
   // Two and a half ping periods without a single frame: the cloud keeps the tunnel.

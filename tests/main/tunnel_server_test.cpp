@@ -88,12 +88,10 @@ class TunnelServerTest : public ::testing::Test {
   TunnelSettings Settings(const std::string& target) {
     TunnelSettings s;
     s.target = target;
-    s.trust_store = TestPki::Get().ca_pem;
-    s.identity = []() -> Result<std::string> {
+    s.env = &ca_env;
+    s.identity = [] {
       hardware_info::HardwareLibrary library(FakeHardware::Path());
-      auto uuid = watch::GetUuid(library);
-      if (!uuid.ok()) return uuid.error();
-      return hardware_info::UuidString(uuid.value());
+      return watch::GetUuid(library);
     };
     s.dial_bound = 3s;
     return s;
@@ -103,6 +101,7 @@ class TunnelServerTest : public ::testing::Test {
 
   FakeHardware hardware;
   LogCapture log;
+  testing::FakeEnv ca_env{TestPki::Get().ca_pem};  // outlives the attempts
   TunnelPeer peer;
   PeerServer server{TunnelPeer::ServerArgs(PeerServerOptions()).Serve(&peer)};
 };
@@ -350,7 +349,8 @@ TEST_F(TunnelServerTest, UnusableTrustStores) {
     SCOPED_TRACE(row.bundle);
     log.Clear();
     auto settings = Settings(proxy.target());
-    settings.trust_store = row.bundle;
+    testing::FakeEnv row_env(row.bundle);
+    settings.env = &row_env;
     Supervised task(settings, 3);
     task.Join();
     EXPECT_THAT(Errors(), ElementsAre(row.error, row.error, row.error));

@@ -4,7 +4,8 @@
 //   FakeMetaService meta;
 //   PeerServer server(PeerServerOptions().Serve(&meta));   // TLS, test server cert
 //   PeerServer plain(PeerServerOptions().Plaintext().Serve(&meta));
-//   client.GetMetaClient(server.target(), TestPki::Get().ca_pem);
+//   FakeEnv ca_env(TestPki::Get().ca_pem);
+//   client.GetMetaClient(server.target(), ca_env);
 //
 // It serves any grpc::Service objects (owned by the caller, who keeps them
 // alive longer than the server), takes extra server arguments (e.g. relaxed

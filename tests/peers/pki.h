@@ -3,7 +3,8 @@
 //
 //   const auto& pki = robot::testing::TestPki::Get();
 //   PeerServer server({.tls = true});            // serves pki.server (localhost)
-//   client.GetMetaClient(server.target(), pki.ca_pem);  // trusts the test CA
+//   FakeEnv ca_env(pki.ca_pem);                  // support/fake_env.h
+//   client.GetMetaClient(server.target(), ca_env);  // trusts the test CA
 //
 // Certificates are EC P-256, valid for two days. The server certificate names
 // DNS:localhost and IP:127.0.0.1, so "localhost:<port>" and "127.0.0.1:<port>"

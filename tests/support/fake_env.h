@@ -15,6 +15,8 @@ namespace robot::testing {
 class FakeEnv : public EnvWrapper {
  public:
   FakeEnv() : EnvWrapper(Env::Default()) {}
+  // Trusts the bundle at `trust_store_path`; everything else as the default.
+  explicit FakeEnv(std::string trust_store_path) : FakeEnv() { trust_store = std::move(trust_store_path); }
 
   std::function<Result<std::string>()> hostname;
   std::function<void(std::chrono::nanoseconds)> sleep_for;

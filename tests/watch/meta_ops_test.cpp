@@ -47,7 +47,7 @@ class MetaOpsTest : public ::testing::Test {
 
   client::MetaClient Open() {
     client::MetaClient mc;
-    EXPECT_FALSE(mc.GetMetaClient(server.target(), TestPki::Get().ca_pem));
+    EXPECT_FALSE(mc.GetMetaClient(server.target(), ca_env));
     return mc;
   }
 
@@ -62,6 +62,7 @@ class MetaOpsTest : public ::testing::Test {
   std::string data;
   std::string host = "robot-7";
   robot::testing::FakeEnv env;
+  robot::testing::FakeEnv ca_env{TestPki::Get().ca_pem};
   MetaOpsOptions options;
 };
 

@@ -69,7 +69,9 @@ class ResultUploadTest : public ::testing::Test {
     env.sleep_for = [](std::chrono::nanoseconds) {};
     options.env = &env;
     options.s3.error_occur = [this] { ++error_occur; };
-    options.data_client = [this] { return holder.GetOrMake({server.target(), true}, testing::TestPki::Get().ca_pem); };
+    options.data_client = [this](const configure::GrpcEndpoint&, Env&) {
+      return holder.GetOrMake({server.target(), true}, ca_env);
+    };
     // Every test gets its own day folder in the shared bucket.
     static int day = 0;
     env.now = [d = ++day] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * (10000 + d))); };
@@ -120,6 +122,7 @@ class ResultUploadTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> uuids = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> error_occur{0};
   testing::FakeEnv env;
+  testing::FakeEnv ca_env{testing::TestPki::Get().ca_pem};
   UploadOptions options;
   testing::LogCapture capture;
 };
@@ -276,7 +279,8 @@ TEST_F(ResultUploadTest, ConcurrentWorkersShareOneClient) {
 }
 
 TEST_F(ResultUploadTest, ClientAbsentAtStartUpIsMadeOnFirstUse) {
-  ASSERT_FALSE(holder.GetOrMake({server.target(), true}, testing::TestPki::Get().missing_bundle).ok());
+  testing::FakeEnv missing_env(testing::TestPki::Get().missing_bundle);
+  ASSERT_FALSE(holder.GetOrMake({server.target(), true}, missing_env).ok());
   ASSERT_EQ(holder.Get(), nullptr);
   const Made made = MakeResultDir("task-1", "cam5", "dirty", 1);
   UploadFileToS3(made.dir, options);
@@ -311,8 +315,10 @@ TEST_F(ResultUploadTest, FailuresKeepTheDirectory) {
        "create DirtyDetectMetaInfo error: rpc error: code = Unavailable desc = x", 4, 0, true, 4},
       {"client absent and not to be made",
        [this](UploadOptions& o) {
-         o.data_client = [this, absent = std::make_shared<client::DirtyDetectDataClientHolder>()] {
-           return absent->GetOrMake({server.target(), true}, testing::TestPki::Get().missing_bundle);
+         o.data_client = [this, absent = std::make_shared<client::DirtyDetectDataClientHolder>(),
+                          missing_env = std::make_shared<testing::FakeEnv>(testing::TestPki::Get().missing_bundle)](
+                             const configure::GrpcEndpoint&, Env&) {
+           return absent->GetOrMake({server.target(), true}, *missing_env);
          };
        },
        "create DirtyDetectMetaInfo error: unable to load ca-certificates: "},
@@ -351,11 +357,61 @@ TEST_F(ResultUploadTest, FailuresKeepTheDirectory) {
   }
 }
 
+// The task's Env is the trust store of both of its connections. The client
+// of the data service is made before the upload, so each refusal shows in a
+// row of its own: with the process's client still to be made, the data
+// service is refused; with it made at start-up, the S3 store is.
+TEST_F(ResultUploadTest, TrustStoreComesFromTheTaskEnv) {
+  const std::string missing = testing::TestPki::Get().missing_bundle;
+  const std::string refused = "open " + missing + ": no such file or directory";
+  const auto& cert = testing::TestPki::Get().server;
+  testing::FakeS3 https_s3(testing::FakeS3::Options{.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(https_s3.endpoint().starts_with("https://"));
+  struct Row {
+    const char* name;
+    std::function<void(UploadOptions&)> set_up;
+    std::string line;
+    size_t tries;
+  };
+  const std::vector<Row> rows = {
+      {"data service, the process's client made now",
+       [this](UploadOptions& o) {
+         o.gorm_endpoint = {server.target(), true};
+         o.data_client = UploadOptions().data_client;
+       },
+       "create DirtyDetectMetaInfo error: unable to load ca-certificates: " + refused + "\n", 4},
+      {"S3, the data-service client made at start-up",
+       [&](UploadOptions& o) {
+         ASSERT_TRUE(holder.GetOrMake({server.target(), true}, ca_env).ok());
+         o.s3_server = {https_s3.endpoint(), testing::FakeS3::kAccessKey, testing::FakeS3::kSecretKey, "fake-bucket"};
+       },
+       "upload tarFile error: s3 client: trust store " + missing + ": " + refused + "\n", 1},
+  };
+  ASSERT_EQ(client::DirtyDetectDataClient().Get(), nullptr) << "another test made the process's client";
+  env.trust_store = missing;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture.Clear();
+    const Made made = MakeResultDir("task-1", "cam5", "dirty", 1);
+    UploadOptions o = options;
+    row.set_up(o);
+    UploadFileToS3(made.dir, o);
+    EXPECT_EQ(Errors(), std::vector<std::string>(row.tries, row.line));
+    EXPECT_EQ(data.recorder().Count(), 0u);
+    ExpectKept(made);
+    (void)utils::RemoveAll(made.dir);
+  }
+  EXPECT_EQ(client::DirtyDetectDataClient().Get(), nullptr);
+  EXPECT_THAT(https_s3.Requests(), IsEmpty());
+}
+
 // A step that fails a while and then works: tried again after 1 s, then 2 s;
 // the directory goes up once, under one archive, and is deleted.
 TEST_F(ResultUploadTest, PassingFaultsAreTriedAgain) {
   const auto fails_twice = [](auto step) {
-    return [step, n = std::make_shared<int>(0)] { return ++*n <= 2 ? decltype(step())(Errorf("not yet")) : step(); };
+    return [step, n = std::make_shared<int>(0)](auto&... args) {
+      return ++*n <= 2 ? decltype(step(args...))(Errorf("not yet")) : step(args...);
+    };
   };
   struct Row {
     const char* name;
@@ -605,7 +661,9 @@ TEST(ResultUploadKilled, NoArchiveOutlivesTheProcess) {
     o.tmp_dir = std::getenv("ROBOT_KILLED_TMP");
     o.identity = [] { return Result<Uuid>(Uuid()); };
     // Never called: the upload does not end.
-    o.data_client = [&] { return holder.GetOrMake({"127.0.0.1:1", false}); };
+    o.data_client = [&](const configure::GrpcEndpoint&, Env& env) {
+      return holder.GetOrMake({"127.0.0.1:1", false}, env);
+    };
     UploadFileToS3(std::getenv("ROBOT_KILLED_DIR"), o);
     return;
   }

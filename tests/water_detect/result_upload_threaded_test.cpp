@@ -87,7 +87,8 @@ TEST(ResultUploadThreaded, FourWorkersEightDirectories) {
   testing::FakeEnv env;
   env.hostname = [] { return Result<std::string>("robot-7"); };
   options.env = &env;
-  options.data_client = [stub]() -> Result<std::shared_ptr<client::DirtyDetectDataServerClient>> {
+  options.data_client = [stub](const configure::GrpcEndpoint&,
+                               Env&) -> Result<std::shared_ptr<client::DirtyDetectDataServerClient>> {
     return std::shared_ptr<client::DirtyDetectDataServerClient>(stub);
   };
 

@@ -1,9 +1,11 @@
 // Env: the one seam between the pipeline and the machine it runs on.
 //
-// Components take an `Env&` that defaults to `Env::Default()`; a test wraps
-// the default in an `EnvWrapper` and overrides only the method it needs, so
-// there is one production default and one place to fake. Every method of
-// every Env may be called from any thread at any time.
+// A function that makes a connection takes an `Env&` with no default
+// argument, so every caller names the machine; option structs hold an `Env*`
+// that starts as `&Env::Default()`. A test wraps the default in an
+// `EnvWrapper` and overrides only the method it needs, so there is one
+// production default and one place to fake. Every method of every Env may be
+// called from any thread at any time.
 #pragma once
 
 #include <chrono>

@@ -36,10 +36,10 @@ Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& target,
   return channel;
 }
 
-Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const GrpcEndpoint& endpoint, const std::string& trust_store) {
+Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const GrpcEndpoint& endpoint, Env& env) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (endpoint.IsSecure) {
-    auto tls = TlsCredentials(trust_store);
+    auto tls = TlsCredentials(env.TrustStorePath());
     if (!tls.ok()) return Errorf("unable to load ca-certificates: %w", tls.error());
     creds = std::move(tls).value();
   } else {

@@ -54,11 +54,11 @@ Result<std::shared_ptr<grpc::Channel>> NewChannel(const std::string& target,
                                                   const std::shared_ptr<grpc::ChannelCredentials>& credentials,
                                                   const grpc::ChannelArguments& args = ChannelArgs());
 
-// Opens a connection to endpoint.Url: TLS with TlsCredentials(trust_store)
-// when IsSecure, else plaintext (the trust store is then never read).
+// Opens a connection to endpoint.Url: TLS with
+// TlsCredentials(env.TrustStorePath()) when IsSecure, else plaintext (the
+// trust store is then never read).
 // Errors: "unable to load ca-certificates: %w" around the trust store's cause,
 // "failed to dial gRPC server: %w" around NewChannel's.
-Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(
-    const GrpcEndpoint& endpoint, const std::string& trust_store = Env::Default().TrustStorePath());
+Result<std::shared_ptr<grpc::Channel>> GetGrpcConnection(const GrpcEndpoint& endpoint, Env& env);
 
 }  // namespace robot::configure
