@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "proto/schemas.h"
@@ -16,7 +18,6 @@
 #include "robotlib/log/log.h"
 #include "utils/paths.h"
 #include "utils/uuid_message.h"
-#include "watch/meta_ops.h"
 #include "water_detect/tar_archive.h"
 
 namespace robot::water_detect {
@@ -58,6 +59,143 @@ bool Retrying(const UploadOptions& options, Step step, const std::function<bool(
   }
 }
 
+// The object's robothostname is the name the record carries.
+class HostNamedEnv final : public EnvWrapper {
+ public:
+  HostNamedEnv(Env& target, std::string name) : EnvWrapper(target), name_(std::move(name)) {}
+  Result<std::string> Hostname() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// An archive and the object key and record it goes up under.
+struct Archived {
+  TarArchive archive;
+  ArchiveRecord object;  // with ContentLength
+};
+
+// The robot's identity, each failure logged; tried again only while `dir`
+// holds something, since most result directories of a task are empty.
+std::optional<hardware_info::Uuid> ReadIdentity(const std::string& dir, const UploadOptions& options) {
+  std::optional<hardware_info::Uuid> robot_id;
+  (void)Retrying(
+      options,
+      [&] {
+        auto read = options.identity();
+        if (!read.ok()) {
+          log::Errorf("get deviceInfo error: %v\n", read.error());
+          return false;
+        }
+        robot_id = read.value();
+        return true;
+      },
+      [&] {
+        auto empty = utils::IsEmptyDir(dir);
+        return empty.ok() && !empty.value();
+      });
+  return robot_id;
+}
+
+// Archives `dir` and names its object (logged with its key); an empty
+// directory is a warning, any other failure an error line.
+std::optional<Archived> ArchiveDirectory(const std::string& dir, const hardware_info::Uuid& robot_id,
+                                         const UploadOptions& options) {
+  auto host = options.env->Hostname();
+  const std::string robot_name = host.ok() ? host.value() : std::string();
+  auto archive_id = options.new_uuid();
+  if (!archive_id.ok()) {
+    log::Errorf("createTarFile error: %v\n", archive_id.error());
+    return std::nullopt;
+  }
+  auto tar = CreateTarFile(dir, hardware_info::UuidString(archive_id.value()), options.tmp_dir);
+  if (!tar.ok()) {
+    if (tar.error().Is(NoFileFound())) {
+      log::Warnf("no file found in %s\n", dir);
+    } else {
+      log::Errorf("createTarFile error: %v\n", tar.error());
+    }
+    return std::nullopt;
+  }
+  Archived out{std::move(tar).value(), MakeArchiveRecord(dir, archive_id.value(), options.env->Now(), robot_id,
+                                                         robot_name, options.s3_server.Bucket)};
+  log::Infof("UploadFileToS3 %s, s3Key is %s\n", dir, out.object.key);
+  struct stat st {};
+  if (::fstat(out.archive.file->fd(), &st) != 0) {
+    log::Errorf("open tarFile error: %v\n", OsError("stat", out.archive.file->path(), errno));
+    return std::nullopt;
+  }
+  out.object.record.set_contentlength(st.st_size);
+  return out;
+}
+
+// The data-service client, each failure logged. Made before the upload: an
+// object without a record is worse than no upload.
+std::optional<std::shared_ptr<client::DirtyDetectDataServerClient>> GetDataClient(const UploadOptions& options) {
+  std::optional<std::shared_ptr<client::DirtyDetectDataServerClient>> data_client;
+  (void)Retrying(options, [&] {
+    auto made = options.data_client(options.gorm_endpoint, *options.env);
+    if (!made.ok()) {
+      log::Errorf("create DirtyDetectMetaInfo error: %v\n", made.error());
+      return false;
+    }
+    data_client = made.value();
+    return true;
+  });
+  return data_client;
+}
+
+// The multipart upload of the archive, from its descriptor; the S3 client
+// retries inside.
+bool UploadArchive(const Archived& archived, const UploadOptions& options) {
+  const conf::S3Server& server = options.s3_server;
+  const s3::S3Token token{server.AK, server.SK, server.Endpoint, server.Bucket, archived.object.key};
+  HostNamedEnv named_env(*options.env, archived.object.record.robotname());
+  s3::ClientOptions s3_options = options.s3;
+  s3_options.env = &named_env;
+  const ArchiveFile& file = *archived.archive.file;
+  if (auto uploaded = s3::MultipartUploadObject(token, file.fd(), file.path(), s3_options); !uploaded.ok()) {
+    log::Errorf("upload tarFile error: %v\n", uploaded.error());
+    return false;
+  }
+  return true;
+}
+
+// Records the uploaded object, each failure logged. Sent again only after
+// UNAVAILABLE or DEADLINE_EXCEEDED; since those may come after the cloud
+// stored it, a re-send's ALREADY_EXISTS counts as recorded.
+bool RecordArchive(const std::string& dir, const ArchiveRecord& object,
+                   client::DirtyDetectDataServerClient& data_client, const UploadOptions& options) {
+  manage_task_map::CreateDirtyDetectDataReq req;
+  *req.mutable_payload() = object.record;
+  grpc::StatusCode last = grpc::StatusCode::OK;
+  bool resent = false;
+  return Retrying(
+      options,
+      [&] {
+        grpc::ClientContext ctx;
+        configure::SetCallDeadline(ctx, options.call_deadline);
+        manage_task_map::CreateDirtyDetectDataResp resp;
+        const grpc::Status status = data_client.CreateDirtyDetectData(&ctx, req, &resp);
+        last = status.error_code();
+        // The try before may have been stored with no answer coming back.
+        if (resent && last == grpc::StatusCode::ALREADY_EXISTS) {
+          log::Infof("DirtyDetectMetaInfo of %s already recorded\n", dir);
+          return true;
+        }
+        resent = true;
+        if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
+        return status.ok();
+      },
+      [&] { return last == grpc::StatusCode::UNAVAILABLE || last == grpc::StatusCode::DEADLINE_EXCEEDED; });
+}
+
+// What was recorded is in the cloud now; failures here change nothing there.
+void RemoveArchived(const std::string& dir, const TarArchive& archive) {
+  RemoveArchivedPictures(archive);
+  (void)utils::RemoveAll(dir);
+}
+
 }  // namespace
 
 ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uuid& archive_id,
@@ -80,112 +218,16 @@ ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uui
 }
 
 void UploadFileToS3(std::string dir, const UploadOptions& options) {
-  Result<hardware_info::Uuid> robot_id = Errorf("no identity read");
-  if (!Retrying(
-          options,
-          [&] {
-            robot_id = options.identity();
-            if (!robot_id.ok()) log::Errorf("get deviceInfo error: %v\n", robot_id.error());
-            return robot_id.ok();
-          },
-          // Most result directories of a task are empty: none waits for the identity.
-          [&] {
-            auto empty = utils::IsEmptyDir(dir);
-            return empty.ok() && !empty.value();
-          })) {
-    return;
-  }
-  auto host = options.env->Hostname();
-  const std::string robot_name = host.ok() ? host.value() : std::string();
-
-  auto archive_id = options.new_uuid();
-  if (!archive_id.ok()) {
-    log::Errorf("createTarFile error: %v\n", archive_id.error());
-    return;
-  }
-  const std::string name = hardware_info::UuidString(archive_id.value());
-  auto tar = CreateTarFile(dir, name, options.tmp_dir);
-  if (!tar.ok()) {
-    if (tar.error().message() == "no file found") {
-      log::Warnf("no file found in %s\n", dir);
-    } else {
-      log::Errorf("createTarFile error: %v\n", tar.error());
-    }
-    return;
-  }
-  const TarArchive& archive = tar.value();
-
-  const auto now = options.env->Now();
-  ArchiveRecord made =
-      MakeArchiveRecord(dir, archive_id.value(), now, robot_id.value(), robot_name, options.s3_server.Bucket);
-  log::Infof("UploadFileToS3 %s, s3Key is %s\n", dir, made.key);
-  const s3::S3Token token{options.s3_server.AK, options.s3_server.SK, options.s3_server.Endpoint,
-                          options.s3_server.Bucket, made.key};
-
-  const std::string& path = archive.file->path();
-  const int fd = archive.file->fd();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    log::Errorf("open tarFile error: %v\n", OsError("stat", path, errno));
-    return;
-  }
-  made.record.set_contentlength(st.st_size);
-
-  // Before the upload: an object without a record is worse than no upload.
-  Result<std::shared_ptr<client::DirtyDetectDataServerClient>> data_client = Errorf("no client made");
-  if (!Retrying(options, [&] {
-        data_client = options.data_client(options.gorm_endpoint, *options.env);
-        if (!data_client.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", data_client.error());
-        return data_client.ok();
-      })) {
-    return;
-  }
-
-  // The object's robothostname is the name the record carries.
-  class NamedEnv final : public EnvWrapper {
-   public:
-    NamedEnv(Env& target, std::string name) : EnvWrapper(target), name_(std::move(name)) {}
-    Result<std::string> Hostname() override { return name_; }
-
-   private:
-    std::string name_;
-  } named_env(*options.env, robot_name);
-  s3::ClientOptions s3_options = options.s3;
-  s3_options.env = &named_env;
-  if (auto uploaded = s3::MultipartUploadObject(token, fd, path, s3_options); !uploaded.ok()) {
-    log::Errorf("upload tarFile error: %v\n", uploaded.error());
-    return;
-  }
-
-  manage_task_map::CreateDirtyDetectDataReq req;
-  *req.mutable_payload() = made.record;
-  grpc::StatusCode last = grpc::StatusCode::OK;
-  bool resent = false;
-  if (!Retrying(
-          options,
-          [&] {
-            grpc::ClientContext ctx;
-            configure::SetCallDeadline(ctx, options.call_deadline);
-            manage_task_map::CreateDirtyDetectDataResp resp;
-            const grpc::Status status = data_client.value()->CreateDirtyDetectData(&ctx, req, &resp);
-            last = status.error_code();
-            // The try before may have been stored with no answer coming back.
-            if (resent && last == grpc::StatusCode::ALREADY_EXISTS) {
-              log::Infof("DirtyDetectMetaInfo of %s already recorded\n", dir);
-              return true;
-            }
-            resent = true;
-            if (!status.ok()) log::Errorf("create DirtyDetectMetaInfo error: %v\n", configure::StatusError(status));
-            return status.ok();
-          },
-          [&] { return last == grpc::StatusCode::UNAVAILABLE || last == grpc::StatusCode::DEADLINE_EXCEEDED; })) {
-    return;
-  }
+  const auto robot_id = ReadIdentity(dir, options);
+  if (!robot_id) return;
+  const auto archived = ArchiveDirectory(dir, *robot_id, options);
+  if (!archived) return;
+  const auto data_client = GetDataClient(options);
+  if (!data_client) return;
+  if (!UploadArchive(*archived, options)) return;
+  if (!RecordArchive(dir, archived->object, **data_client, options)) return;
   if (options.before_removal) options.before_removal();
-
-  // What was recorded is in the cloud now; failures here change nothing there.
-  RemoveArchivedPictures(archive);
-  (void)utils::RemoveAll(dir);
+  RemoveArchived(dir, archived->archive);
 }
 
 std::function<void(std::string)> MakeUploadTask(UploadOptions options) {

@@ -197,6 +197,11 @@ Error ArchiveFile::Rewind() {
   return Error();
 }
 
+const Error& NoFileFound() {
+  static const auto* err = new Error("no file found");
+  return *err;
+}
+
 Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name, const std::string& tmp_dir) {
   auto file = ArchiveFile::Create(tmp_dir, name);
   if (!file.ok()) return file.error();
@@ -232,7 +237,7 @@ Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name
   });
   if (walk_err) return walk_err;
   if (Error err = tar.Close()) return err;
-  if (meta_files == 0) return Error("no file found");
+  if (meta_files == 0) return NoFileFound();
   if (Error err = file.value()->Rewind()) return err;
   out.file = std::move(file.value());
   return out;

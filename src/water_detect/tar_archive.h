@@ -104,10 +104,14 @@ struct TarArchive {
   std::vector<FileIdentity> identities;
 };
 
+// "no file found": the error of a directory without any file. One instance,
+// so that a caller tells it from a failure with Is(), never by its text.
+const Error& NoFileFound();
+
 // createTarFile: archives every non-directory under `dir` (walked in byte
 // order of names, flat) as a meta file followed by its picture. A directory
-// without any file fails with exactly "no file found". On any error the
-// archive is gone.
+// without any file fails with NoFileFound(). On any error the archive is
+// gone.
 Result<TarArchive> CreateTarFile(const std::string& dir, const std::string& name, const std::string& tmp_dir);
 
 // Unlinks each archived picture that is still the very file archived: an

@@ -189,6 +189,30 @@ TEST_F(TarArchiveTest, Rows) {
   }
 }
 
+// The empty directory is told from a failure by identity, not by text: the
+// task warns for the one and logs an error for the other.
+TEST_F(TarArchiveTest, OnlyADirectoryWithoutFilesIsNoFileFound) {
+  const struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // under the result directory
+    bool no_file_found;
+  } rows[] = {
+      {"empty directory", {}, true},
+      {"only a cut-short write", {{".b.yaml.tmp", "map_id: m\n"}}, true},
+      {"broken YAML", {{"a.yaml", "a: [1,\n"}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string d = ResultDir();
+    for (const auto& [name, text] : row.files) dir.Write(d.substr(dir.path().size() + 1) + "/" + name, text);
+    auto made = CreateTarFile(d, "row", tmp);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().Is(NoFileFound()), row.no_file_found) << made.error().message();
+  }
+  EXPECT_EQ(NoFileFound().message(), "no file found");
+  EXPECT_FALSE(Error("no file found").Is(NoFileFound()));
+}
+
 // A FIFO or a link among the meta files fails the directory, without a hang.
 TEST_F(TarArchiveTest, StrayFifoOrLinkFailsTheDirectory) {
   const std::string target = dir.Write("elsewhere.yaml", "map_id: m\n");
