@@ -3,13 +3,11 @@
 #include <yaml.h>
 
 #include <cmath>
-#include <limits>
 #include <map>
 #include <memory>
-#include <span>
 
+#include "conf/yaml_resolve.h"
 #include "robotlib/base/gofmt.h"
-#include "robotlib/base/text.h"
 
 namespace robot::conf::yaml {
 
@@ -34,69 +32,6 @@ std::string ParseError(const yaml_parser_t& p) {
 }
 
 std::string Text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
-
-// Go's strconv.ParseInt(s, 0, 64) after the YAML library's own prefixes.
-bool ParseYamlInt(std::string s, int64_t* out) {
-  std::erase(s, '_');
-  if (s.empty()) return false;
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  int base = 10;
-  if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    base = 16, i += 2;
-  } else if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) {
-    base = 8, i += 2;
-  } else if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B')) {
-    base = 2, i += 2;
-  } else if (s.size() - i > 1 && s[i] == '0') {
-    base = 8, i += 1;
-  }
-  if (i >= s.size()) return false;
-  // Magnitude up to 2^63, so that the minimum int64 parses too.
-  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    const int d = HexDigitValue(s[i]);
-    if (d < 0 || d >= base) return false;
-    const auto b = static_cast<uint64_t>(base);
-    if (v > (kLimit - static_cast<uint64_t>(d)) / b) return false;
-    v = v * b + static_cast<uint64_t>(d);
-  }
-  if (!neg && v == kLimit) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
-// YAML 1.1 float as the YAML library resolves it: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool ParseYamlFloat(const std::string& s, double* out) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const size_t start = i;
-  size_t digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t frac = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++frac;
-    if (digits == 0 && frac == 0) return false;
-  } else if (digits == 0) {
-    return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  if (i != s.size() || i == start) return false;
-  *out = std::strtod(s.c_str(), nullptr);
-  return true;
-}
 
 // Standard base64 with padding; line breaks are skipped, as Go's decoder does.
 bool DecodeBase64(std::string_view in, std::string* out) {
@@ -139,8 +74,9 @@ struct Scalar {
   enum class Type { kNull, kBool, kInt, kFloat, kText };
   Type type = Type::kText;
   std::string tag = "!!str";
-  int64_t int_value = 0;
-  double float_value = 0;
+  int64_t int_value = 0;   // kInt, when fits_int64
+  bool fits_int64 = true;  // false: an integer beyond int64 (up to uint64's maximum)
+  double float_value = 0;  // kFloat, and kInt as a float
   bool bool_value = false;
   std::string error;  // an explicit tag that does not fit the value
 };
@@ -159,48 +95,30 @@ Scalar Typed(Scalar::Type type, const char* tag) {
   return s;
 }
 
-// The YAML 1.1 reading of a plain scalar. Numbers are tried only when the
-// text starts like one; underscores are then dropped before both rules.
+// The YAML 1.1 reading of a plain scalar. A timestamp and "<<" read as their
+// text, as the YAML library decodes them into a string.
 Scalar Implicit(const std::string& in) {
-  static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static const char* kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  static const char* kNull[] = {"", "~", "null", "Null", "NULL"};
-  static const char* kInfinite[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
-  static const char* kNan[] = {".nan", ".NaN", ".NAN"};
-  for (const char* word : kNull) {
-    if (in == word) return Typed(Scalar::Type::kNull, "!!null");
-  }
-  for (const bool value : {true, false}) {
-    for (const char* word : value ? std::span<const char* const>(kTrue) : std::span<const char* const>(kFalse)) {
-      if (in != word) continue;
-      Scalar s = Typed(Scalar::Type::kBool, "!!bool");
-      s.bool_value = value;
+  const PlainScalar p = ResolvePlain(in);
+  Scalar s;
+  switch (p.kind) {
+    case PlainScalar::Kind::kNull: return Typed(Scalar::Type::kNull, "!!null");
+    case PlainScalar::Kind::kBool:
+      s = Typed(Scalar::Type::kBool, "!!bool");
+      s.bool_value = p.bool_value;
       return s;
-    }
-  }
-  for (const char* word : kInfinite) {
-    if (in != word) continue;
-    Scalar s = Typed(Scalar::Type::kFloat, "!!float");
-    s.float_value = in[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return s;
-  }
-  for (const char* word : kNan) {
-    if (in != word) continue;
-    Scalar s = Typed(Scalar::Type::kFloat, "!!float");
-    s.float_value = std::numeric_limits<double>::quiet_NaN();
-    return s;
-  }
-  const char first = in[0];
-  if (std::isdigit(static_cast<unsigned char>(first)) || first == '+' || first == '-') {
-    std::string plain = in;
-    std::erase(plain, '_');
-    Scalar s = Typed(Scalar::Type::kInt, "!!int");
-    if (ParseYamlInt(plain, &s.int_value)) return s;
-    s = Typed(Scalar::Type::kFloat, "!!float");
-    if (ParseYamlFloat(plain, &s.float_value)) return s;
-  } else if (first == '.') {
-    Scalar s = Typed(Scalar::Type::kFloat, "!!float");
-    if (ParseYamlFloat(in, &s.float_value)) return s;
+    case PlainScalar::Kind::kInt:
+      s = Typed(Scalar::Type::kInt, "!!int");
+      s.int_value = p.int_value;
+      s.fits_int64 = p.fits_int64;
+      s.float_value = p.number;
+      return s;
+    case PlainScalar::Kind::kFloat:
+      s = Typed(Scalar::Type::kFloat, "!!float");
+      s.float_value = p.number;
+      return s;
+    case PlainScalar::Kind::kTimestamp:
+    case PlainScalar::Kind::kMerge:
+    case PlainScalar::Kind::kText: break;
   }
   return Scalar{};
 }
@@ -222,7 +140,6 @@ Scalar Resolve(const Node& n) {
   if (tag == "!!float" && s.type == Scalar::Type::kInt) {
     s.type = Scalar::Type::kFloat;
     s.tag = tag;
-    s.float_value = static_cast<double>(s.int_value);
     return s;
   }
   s.error = Sprintf("cannot decode %s `%s` as a %s", s.tag, n.value, tag);
@@ -414,7 +331,7 @@ void Decoder::Decode(const Node& node, float& out) {
   double d = 0;
   switch (s.type) {
     case Scalar::Type::kNull: out = 0; return;
-    case Scalar::Type::kInt: d = static_cast<double>(s.int_value); break;
+    case Scalar::Type::kInt:
     case Scalar::Type::kFloat: d = s.float_value; break;
     default: return Fail(n, "float32");
   }
@@ -434,7 +351,10 @@ void Decoder::Decode(const Node& node, int64_t& out) {
   if (!s.error.empty()) return Stop(s.error);
   switch (s.type) {
     case Scalar::Type::kNull: out = 0; return;
-    case Scalar::Type::kInt: out = s.int_value; return;
+    case Scalar::Type::kInt:
+      if (!s.fits_int64) break;
+      out = s.int_value;
+      return;
     case Scalar::Type::kFloat:
       // A float is truncated, as long as it fits (the YAML library's rule).
       if (s.float_value >= -9223372036854775808.0 && s.float_value < 9223372036854775808.0) {
