@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "grpctunnel/dispatcher.h"
+#include "grpctunnel/reassembly.h"
 #include "robotlib/base/gofmt.h"
 
 namespace robot::grpctunnel {
@@ -47,63 +48,35 @@ void TunnelCall::HalfClose(const Error& err) {
   queue_cv_.notify_all();
 }
 
+Result<tunnelpb::ClientToServer> TunnelCall::TakeFrame() {
+  if (context_.stop.stop_requested()) return ContextCanceled();
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait(lock, context_.stop, [&] { return slot_.has_value() || queue_closed_; });
+  if (slot_) {
+    tunnelpb::ClientToServer frame = std::move(*slot_);
+    slot_.reset();
+    queue_cv_.notify_all();
+    return frame;
+  }
+  if (queue_closed_) return half_closed_;
+  return ContextCanceled();
+}
+
 TunnelCall::ReadResult TunnelCall::ReadMessageLocked() {
   if (read_err_) return {{}, true, read_err_};
-  ReadResult result = [&]() -> ReadResult {
-    int64_t expected = -1;  // no envelope yet
-    std::string buffer;
-    for (;;) {
-      if (context_.stop.stop_requested()) return {{}, true, ContextCanceled()};
-      std::optional<tunnelpb::ClientToServer> frame;
-      {
-        std::unique_lock lock(queue_mu_);
-        queue_cv_.wait(lock, context_.stop, [&] { return slot_.has_value() || queue_closed_; });
-        if (slot_) {
-          frame = std::move(slot_);
-          slot_.reset();
-          queue_cv_.notify_all();
-        } else if (queue_closed_) {
-          return {{}, true, half_closed_};
-        } else {
-          return {{}, true, ContextCanceled()};
-        }
-      }
-      switch (frame->frame_case()) {
-        case tunnelpb::ClientToServer::kRequestMessage: {
-          if (expected >= 0) return {{}, false, Violation("received redundant request message envelope")};
-          const auto& envelope = frame->request_message();
-          if (envelope.size() > kMaxRequestSize) {
-            return {
-                {},
-                false,
-                StatusErr(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          Sprintf("received message larger than max (%d vs. %d)", envelope.size(), kMaxRequestSize))};
-          }
-          expected = envelope.size();
-          if (static_cast<int64_t>(envelope.data().size()) > expected) {
-            return {{}, false, Violation("received more data than indicated by request message envelope")};
-          }
-          buffer = std::move(*frame->mutable_request_message()->mutable_data());
-          break;
-        }
-        case tunnelpb::ClientToServer::kMoreRequestData: {
-          if (expected < 0) return {{}, false, Violation("never received envelope for request message")};
-          const std::string& more = frame->more_request_data();
-          if (static_cast<int64_t>(buffer.size() + more.size()) > expected) {
-            return {{}, false, Violation("received more data than indicated by request message envelope")};
-          }
-          buffer += more;
-          break;
-        }
-        default:
-          // Only frames with no member set (or one unknown to us) are queued.
-          return {{}, false, Violation("unrecognized frame type: <nil>")};
-      }
-      if (static_cast<int64_t>(buffer.size()) == expected) return {std::move(buffer), true, Error()};
+  Reassembly message;
+  for (;;) {
+    auto frame = TakeFrame();
+    if (!frame.ok()) {
+      read_err_ = frame.error();
+      return {{}, true, read_err_};
     }
-  }();
-  if (result.err) read_err_ = result.err;
-  return result;
+    if (Error violation = message.Add(frame.value())) {
+      read_err_ = violation;
+      return {{}, false, read_err_};
+    }
+    if (message.Complete()) return {message.Take(), true, Error()};
+  }
 }
 
 TunnelCall::ReadResult TunnelCall::ReadRequest() {

@@ -95,6 +95,9 @@ class TunnelCall final : public rpc::ServerStream {
 
   ReadResult ReadRequest();        // one request as the method takes it
   ReadResult ReadMessageLocked();  // one message; read_mu_ held
+  // The next queued frame; "context canceled" once the tunnel ended, or the
+  // half-close's error once the input ended.
+  Result<tunnelpb::ClientToServer> TakeFrame();
   Error SetHeaders(const rpc::Metadata& md, bool send);
   Error SetTrailers(const rpc::Metadata& md);
   Error SendHeadersLocked();  // write_mu_ held

@@ -1,8 +1,10 @@
-// The tunnel's frames byte for byte, both ways, and the closing status of an error.
+// The tunnel's frames byte for byte, both ways, the closing status of an error,
+// and how a request message is put together from its frames.
 #include "grpctunnel/frames.h"
 
 #include <gtest/gtest.h>
 
+#include "grpctunnel/reassembly.h"
 #include "robotlib/configure/grpc_status.h"
 
 namespace robot::grpctunnel {
@@ -93,6 +95,90 @@ TEST(FramesTest, Metadata) {
   ASSERT_EQ(proto.md().count("X-Mixed"), 1u);
   EXPECT_EQ(proto.md().at("X-Mixed").val_size(), 2);
   EXPECT_EQ(FromProto(proto), md);
+}
+
+tunnelpb::ClientToServer Envelope(int32_t size, std::string data) {
+  tunnelpb::ClientToServer f;
+  f.mutable_request_message()->set_size(size);
+  f.mutable_request_message()->set_data(std::move(data));
+  return f;
+}
+
+tunnelpb::ClientToServer More(std::string data) {
+  tunnelpb::ClientToServer f;
+  f.set_more_request_data(std::move(data));
+  return f;
+}
+
+TEST(ReassemblyTest, EnvelopeAndContinuations) {
+  const std::string max(kMaxRequestSize, 'm');
+  const struct {
+    const char* name;
+    std::vector<tunnelpb::ClientToServer> frames;
+    std::string message;    // when every frame was taken and the message is whole
+    int code = -1;          // else the violation's status code
+    std::string text = {};  // and its message
+    size_t taken = 0;       // frames taken before the violation (the violating one included)
+  } cases[] = {
+      {"whole in the envelope", {Envelope(3, "abc")}, "abc"},
+      {"empty message", {Envelope(0, "")}, ""},
+      {"in three pieces", {Envelope(6, "ab"), More("cd"), More("ef")}, "abcdef"},
+      {"empty continuation", {Envelope(2, "a"), More(""), More("b")}, "ab"},
+      {"exactly the cap", {Envelope(kMaxRequestSize, max)}, max},
+      {"over the cap",
+       {Envelope(kMaxRequestSize + 1, "")},
+       "",
+       8,
+       "received message larger than max (4194305 vs. 4194304)",
+       1},
+      {"overshoot in the envelope",
+       {Envelope(2, "abc")},
+       "",
+       3,
+       "received more data than indicated by request message envelope",
+       1},
+      {"overshoot in a continuation",
+       {Envelope(3, "ab"), More("cd")},
+       "",
+       3,
+       "received more data than indicated by request message envelope",
+       2},
+      {"redundant envelope",
+       {Envelope(4, "ab"), Envelope(2, "cd")},
+       "",
+       3,
+       "received redundant request message envelope",
+       2},
+      {"continuation first", {More("ab")}, "", 3, "never received envelope for request message", 1},
+      {"frame with no member",
+       {Envelope(4, "ab"), tunnelpb::ClientToServer()},
+       "",
+       3,
+       "unrecognized frame type: <nil>",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembly r;
+    Error err;
+    size_t taken = 0;
+    for (auto frame : c.frames) {
+      ++taken;
+      err = r.Add(frame);
+      if (err) break;
+      EXPECT_EQ(r.Complete(), taken == c.frames.size()) << "whole only with its last frame";
+    }
+    if (c.code < 0) {
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_TRUE(r.Complete());
+      EXPECT_EQ(r.Take(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(err.code(), c.code);
+    EXPECT_EQ(configure::StatusMessage(err), c.text);
+  }
 }
 
 }  // namespace
