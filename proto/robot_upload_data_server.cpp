@@ -8,12 +8,12 @@ using robot::rpc::MessagePtr;
 
 Result<utils::ServiceVersion> UnimplementedRobotUploadDataServiceServer::GetVersion(CallContext&,
                                                                                     const google::protobuf::Empty&) {
-  return robot::rpc::StatusErrorf(12, "method GetVersion not implemented");
+  return robot::rpc::StatusErrorf(robot::rpc::Code::kUnimplemented, "method GetVersion not implemented");
 }
 
 Result<UploadFileResponse> UnimplementedRobotUploadDataServiceServer::UploadFile(CallContext&,
                                                                                  const UploadFileRequest&) {
-  return robot::rpc::StatusErrorf(12, "method UploadFile not implemented");
+  return robot::rpc::StatusErrorf(robot::rpc::Code::kUnimplemented, "method UploadFile not implemented");
 }
 
 namespace {

@@ -1,20 +1,10 @@
 #include "grpctunnel/dispatcher.h"
 
-#include <grpcpp/support/status.h>
-
 #include <thread>
 
 #include "robotlib/base/gofmt.h"
 
 namespace robot::grpctunnel {
-
-namespace {
-
-Error StatusErr(grpc::StatusCode code, const std::string& message) {
-  return rpc::StatusErrorf(static_cast<int>(code), message);
-}
-
-}  // namespace
 
 void StartDetachedThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
@@ -96,7 +86,7 @@ void TunnelDispatcher::RemoveCall(int64_t stream_id, const TunnelCall* call) {
 
 TunnelDispatcher::Opened TunnelDispatcher::CreateCall(int64_t stream_id, tunnelpb::NewStream& ns) {
   if (options_.is_closing && options_.is_closing()) {
-    return {true, StatusErr(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+    return {true, rpc::StatusErrorf(rpc::Code::kUnavailable, "server is shutting down")};
   }
   std::unique_lock lock(table_mu_);
   if (table_.count(stream_id) != 0) {
@@ -106,11 +96,11 @@ TunnelDispatcher::Opened TunnelDispatcher::CreateCall(int64_t stream_id, tunnelp
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
   const size_t slash = name.find('/');
   if (slash == std::string::npos) {
-    return {true, StatusErr(grpc::StatusCode::INVALID_ARGUMENT, name + " is not a well-formed method name")};
+    return {true, rpc::StatusErrorf(rpc::Code::kInvalidArgument, name + " is not a well-formed method name")};
   }
   const std::string service_name = name.substr(0, slash);
   const std::string method_name = name.substr(slash + 1);
-  const Error unimplemented = StatusErr(grpc::StatusCode::UNIMPLEMENTED, name + " not implemented");
+  const Error unimplemented = rpc::StatusErrorf(rpc::Code::kUnimplemented, name + " not implemented");
   auto service = services_.find(service_name);
   if (service == services_.end()) return {true, unimplemented};
 
@@ -135,7 +125,7 @@ TunnelDispatcher::Opened TunnelDispatcher::CreateCall(int64_t stream_id, tunnelp
   }
   if (!handler.unary && !handler.stream) return {true, unimplemented};
 
-  const Error too_many = StatusErr(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many concurrent streams");
+  const Error too_many = rpc::StatusErrorf(rpc::Code::kResourceExhausted, "too many concurrent streams");
   // Each call is a thread until its handler returns, cancelled or not.
   if (live_tasks_.load() >= kMaxLiveCalls) return {true, too_many};
 

@@ -42,7 +42,7 @@ std::optional<google::rpc::Status> ClosingStatus(const Error& err) {
     if (e->has_code()) return WithDetails(e->code(), err.message(), e->details());
   }
   google::rpc::Status status;
-  status.set_code(static_cast<int>(grpc::StatusCode::UNKNOWN));
+  status.set_code(static_cast<int>(rpc::Code::kUnknown));
   status.set_message(err.message());
   return status;
 }

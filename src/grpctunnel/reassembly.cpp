@@ -1,16 +1,12 @@
 #include "grpctunnel/reassembly.h"
 
-#include <grpcpp/support/status.h>
-
 #include "robotlib/base/gofmt.h"
 
 namespace robot::grpctunnel {
 
 namespace {
 
-Error Violation(const std::string& message) {
-  return rpc::StatusErrorf(static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT), message);
-}
+Error Violation(const std::string& message) { return rpc::StatusErrorf(rpc::Code::kInvalidArgument, message); }
 
 }  // namespace
 
@@ -21,9 +17,8 @@ Error Reassembly::Add(tunnelpb::ClientToServer& frame) {
       if (expected_ >= 0) return Violation("received redundant request message envelope");
       const auto& envelope = frame.request_message();
       if (envelope.size() > kMaxRequestSize) {
-        return rpc::StatusErrorf(
-            static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED),
-            Sprintf("received message larger than max (%d vs. %d)", envelope.size(), kMaxRequestSize));
+        return rpc::StatusErrorf(rpc::Code::kResourceExhausted, Sprintf("received message larger than max (%d vs. %d)",
+                                                                        envelope.size(), kMaxRequestSize));
       }
       expected_ = envelope.size();
       if (static_cast<int64_t>(envelope.data().size()) > expected_) return overshoot();

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <grpcpp/support/status.h>
 
 #include <set>
 
@@ -48,7 +47,7 @@ class Reflection {
         const auto& ext = request.file_containing_extension();
         const auto* type = pool->FindMessageTypeByName(ext.containing_type());
         if (type == nullptr) {
-          Fail(grpc::StatusCode::NOT_FOUND, "Type not found.", response);
+          Fail(rpc::Code::kNotFound, "Type not found.", response);
           break;
         }
         const auto* field = pool->FindExtensionByNumber(type, ext.extension_number());
@@ -58,7 +57,7 @@ class Reflection {
       case refl::ServerReflectionRequest::kAllExtensionNumbersOfType: {
         const auto* type = pool->FindMessageTypeByName(request.all_extension_numbers_of_type());
         if (type == nullptr) {
-          Fail(grpc::StatusCode::NOT_FOUND, "Type not found.", response);
+          Fail(rpc::Code::kNotFound, "Type not found.", response);
           break;
         }
         std::vector<const google::protobuf::FieldDescriptor*> extensions;
@@ -68,7 +67,7 @@ class Reflection {
         for (const auto* e : extensions) numbers->add_extension_number(e->number());
         break;
       }
-      default: Fail(grpc::StatusCode::UNIMPLEMENTED, "The request is not supported.", response); break;
+      default: Fail(rpc::Code::kUnimplemented, "The request is not supported.", response); break;
     }
     return response;
   }
@@ -76,14 +75,14 @@ class Reflection {
   void ListServices(refl::ServerReflectionResponse& response) const {
     auto registry = registry_.lock();
     if (registry == nullptr) {
-      Fail(grpc::StatusCode::UNAVAILABLE, "server is shutting down", response);
+      Fail(rpc::Code::kUnavailable, "server is shutting down", response);
       return;
     }
     auto* list = response.mutable_list_services_response();
     for (const auto& [name, info] : registry->GetServiceInfo()) list->add_service()->set_name(name);  // map: sorted
   }
 
-  static void Fail(grpc::StatusCode code, const char* message, refl::ServerReflectionResponse& response) {
+  static void Fail(rpc::Code code, const char* message, refl::ServerReflectionResponse& response) {
     auto* error = response.mutable_error_response();
     error->set_error_code(static_cast<int>(code));
     error->set_error_message(message);
@@ -92,7 +91,7 @@ class Reflection {
   // The file, then its imports depth first, each once.
   static void AddFile(const FileDescriptor* file, const char* not_found, refl::ServerReflectionResponse& response) {
     if (file == nullptr) {
-      Fail(grpc::StatusCode::NOT_FOUND, not_found, response);
+      Fail(rpc::Code::kNotFound, not_found, response);
       return;
     }
     auto* files = response.mutable_file_descriptor_response();

@@ -1,7 +1,5 @@
 #include "grpctunnel/reverse_tunnel_server.h"
 
-#include <grpcpp/support/status.h>
-
 #include "robotlib/log/log.h"
 
 namespace robot::grpctunnel {
@@ -50,7 +48,7 @@ std::pair<bool, Error> ReverseTunnelServer::ServeStream(std::shared_ptr<TunnelSt
 Error ReverseTunnelServer::AddInstance(const std::shared_ptr<TunnelStream>& stream) {
   std::lock_guard lock(mu_);
   if (state_ != State::kActive) {
-    return rpc::StatusErrorf(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "server is shutting down");
+    return rpc::StatusErrorf(rpc::Code::kUnavailable, "server is shutting down");
   }
   ++serving_;
   instances_.push_back(stream);

@@ -1,7 +1,5 @@
 #include "grpctunnel/tunnel_call.h"
 
-#include <grpcpp/support/status.h>
-
 #include <algorithm>
 
 #include "grpctunnel/dispatcher.h"
@@ -12,11 +10,7 @@ namespace robot::grpctunnel {
 
 namespace {
 
-Error StatusErr(grpc::StatusCode code, const std::string& message) {
-  return rpc::StatusErrorf(static_cast<int>(code), message);
-}
-
-Error Violation(const std::string& message) { return StatusErr(grpc::StatusCode::INVALID_ARGUMENT, message); }
+Error Violation(const std::string& message) { return rpc::StatusErrorf(rpc::Code::kInvalidArgument, message); }
 
 }  // namespace
 
@@ -141,13 +135,13 @@ Error TunnelCall::SendMsg(const google::protobuf::Message& message) {
     if (Error err = SendHeadersLocked()) return failed(err);
   }
   if (!server_stream_ && num_sent_ >= 1) {
-    return StatusErr(grpc::StatusCode::INTERNAL, "Already sent response for non-server-stream method " + method_);
+    return rpc::StatusErrorf(rpc::Code::kInternal, "Already sent response for non-server-stream method " + method_);
   }
   ++num_sent_;
   std::string bytes;
   if (!message.SerializeToString(&bytes)) return Error("proto: cannot marshal the response message");
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
-    return StatusErr(grpc::StatusCode::RESOURCE_EXHAUSTED, "response message too large for the tunnel");
+    return rpc::StatusErrorf(rpc::Code::kResourceExhausted, "response message too large for the tunnel");
   }
   size_t offset = 0;
   do {
@@ -169,11 +163,11 @@ Error TunnelCall::SendMsg(const google::protobuf::Message& message) {
 
 Error TunnelCall::RunHandler() {
   if (handler_.stream) return handler_.stream(*this);
-  if (!handler_.unary) return StatusErr(grpc::StatusCode::INTERNAL, "unknown type of method desc");
+  if (!handler_.unary) return rpc::StatusErrorf(rpc::Code::kInternal, "unknown type of method desc");
   rpc::DecodeFunc decode = [this](google::protobuf::Message& m) { return RecvMsg(m); };
   Result<rpc::MessagePtr> response = handler_.unary(context_, decode, nullptr);
   if (!response.ok()) return response.error();
-  if (response.value() == nullptr) return StatusErr(grpc::StatusCode::INTERNAL, "handler returned no response");
+  if (response.value() == nullptr) return rpc::StatusErrorf(rpc::Code::kInternal, "handler returned no response");
   return SendMsg(*response.value());
 }
 
@@ -183,7 +177,7 @@ void TunnelCall::Run() {
     err = RunHandler();
   } catch (...) {
     // Contained in this call: the process and the tunnel go on.
-    err = StatusErr(grpc::StatusCode::INTERNAL, "panic");
+    err = rpc::StatusErrorf(rpc::Code::kInternal, "panic");
   }
   Finish(err);
 }

@@ -30,7 +30,7 @@ Result<bool> GrpcTunnelStream::Recv(tunnelpb::ClientToServer& frame) {
   if (!call_->Read(&bytes)) return false;
   if (!grpc::SerializationTraits<tunnelpb::ClientToServer>::Deserialize(&bytes, &frame).ok()) {
     // Go's gRPC client gives this text for a message it cannot decode.
-    return rpc::StatusErrorf(static_cast<int>(grpc::StatusCode::INTERNAL),
+    return rpc::StatusErrorf(rpc::Code::kInternal,
                              "grpc: failed to unmarshal the received message: proto: cannot parse invalid "
                              "wire-format data");
   }

@@ -42,19 +42,19 @@ int main(int argc, char** argv) {
   robot::watch::InstallDefaultMetaOps(robot::app::MetaOpsOptionsOf(config));
 
   robot::app::Startup startup;
-  startup.CheckConfig = robot::app::WarnUnusableWorkerpool;
-  startup.ListMeta = [&config] { robot::utils::ListMeta(robot::app::DatapathSettingsOf(config)); };
-  startup.InitializeBoardInfoServerClient = [&config] {
+  startup.check_config = robot::app::WarnUnusableWorkerpool;
+  startup.list_meta = [&config] { robot::utils::ListMeta(robot::app::DatapathSettingsOf(config)); };
+  startup.initialize_board_info_server_client = [&config] {
     return robot::client::InitializeBoardInfoServerClient(config.GormServer.Addr, robot::Env::Default());
   };
-  startup.Watcher = [&config](const std::vector<std::string>& watch_list) {
+  startup.watcher = [&config](const std::vector<std::string>& watch_list) {
     // Built at the first run: the automatic-upload set exists only once the
     // start-up steps before the watcher have run.
     static const auto* settings =
         new robot::watch::WatchSettings(robot::app::WatchSettingsOf(config, robot::conf::AutoUploadSet));
     return robot::watch::WatchPath(watch_list, *settings);
   };
-  startup.Tunnel = [](const robot::app::Running& running) {
+  startup.tunnel = [](const robot::app::Running& running) {
     robot::app::TunnelSettings settings;
     settings.target = robot::conf::CurrentConfig.Tunnel.Addr.Url;
     return robot::app::TunnelServer(settings, running);
@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
     options.clean_tree = robot::water_detect::MakeCleanupTask();
     return new robot::water_detect::Collector(std::move(options));
   }();
-  startup.CollectorInit = [] { collector->Init(); };
-  startup.CollectorRosService = [] { return collector->RosService(); };
-  startup.UploadNode = [](const robot::app::Running& running) {
+  startup.collector_init = [] { collector->Init(); };
+  startup.collector_ros_service = [] { return collector->RosService(); };
+  startup.upload_node = [](const robot::app::Running& running) {
     return robot::watch::DefaultUploadNode().RosService(running);
   };
   const int status = robot::app::RunMain(startup);

@@ -28,31 +28,31 @@ std::vector<std::string> WatchList() {
 int RunMain(const Startup& s) {
   auto start = s.start_thread ? s.start_thread : [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
 
-  if (s.CheckConfig) s.CheckConfig();
-  if (s.ListMeta) s.ListMeta();
+  if (s.check_config) s.check_config();
+  if (s.list_meta) s.list_meta();
   BuildAutoUploadSet();
-  if (s.CollectorInit) s.CollectorInit();
-  if (s.InitializeBoardInfoServerClient) (void)s.InitializeBoardInfoServerClient();
+  if (s.collector_init) s.collector_init();
+  if (s.initialize_board_info_server_client) (void)s.initialize_board_info_server_client();
 
-  if (s.Watcher) {
-    start([watcher = s.Watcher, list = WatchList(), env = s.env] {
+  if (s.watcher) {
+    start([watcher = s.watcher, list = WatchList(), env = s.env] {
       Supervise({[&](const Running&) { return watcher(list); },
                  [](const Error& err) { log::Errorf("WatchPath error: %v", err); }, env, nullptr});
     });
   }
-  if (s.Tunnel) {
-    start([runner = s.Tunnel, env = s.env] {
+  if (s.tunnel) {
+    start([runner = s.tunnel, env = s.env] {
       Supervise({runner, [](const Error& err) { log::Errorf("TunnelServer error: %v", err); }, env, nullptr});
     });
   }
-  if (s.UploadNode) {
-    start([runner = s.UploadNode, env = s.env] {
+  if (s.upload_node) {
+    start([runner = s.upload_node, env = s.env] {
       Supervise(
           {runner, [](const Error& err) { log::Errorf("ROS kestrune_upload_data error: %v", err); }, env, nullptr});
     });
   }
 
-  if (!s.CollectorRosService) {
+  if (!s.collector_ros_service) {
     // Until the collector exists the main thread holds its place; a signal's
     // default action ends the process.
     if (s.wait_forever) {
@@ -64,7 +64,7 @@ int RunMain(const Startup& s) {
   }
   Error err;
   try {
-    err = s.CollectorRosService();
+    err = s.collector_ros_service();
   } catch (const std::exception& e) {
     err = Error(e.what());
   }

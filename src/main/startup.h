@@ -14,23 +14,23 @@ namespace robot::app {
 
 struct Startup {
   // After SetConfig, before ListMeta: reports unusable configuration values.
-  std::function<void()> CheckConfig;
+  std::function<void()> check_config;
   // 1. Make the meta and dirty-data directories, load pending pictures.
-  std::function<void()> ListMeta;
+  std::function<void()> list_meta;
   // 3. The collector's Init: one empty directory set per camera.
-  std::function<void()> CollectorInit;
+  std::function<void()> collector_init;
   // 4. The long-lived dirty-detection data client; its result is not looked at.
-  std::function<Error()> InitializeBoardInfoServerClient;
+  std::function<Error()> initialize_board_info_server_client;
   // 5-7. The watcher task, on its own thread: one run of the watcher over the
   // watch list, which ends only if the watcher breaks; then it is logged
   // ("WatchPath error: %v") and started again after the back-off.
-  std::function<Error(const std::vector<std::string>& watch_list)> Watcher;
+  std::function<Error(const std::vector<std::string>& watch_list)> watcher;
   // 8. One tunnel attempt (superviseTunnel restarts it).
-  Runner Tunnel;
+  Runner tunnel;
   // 9. One run of the upload-control node (superviseUploadNode restarts it).
-  Runner UploadNode;
+  Runner upload_node;
   // 10. The collector node on the main thread.
-  std::function<Error()> CollectorRosService;
+  std::function<Error()> collector_ros_service;
 
   // Seams: how a task thread starts (default: a detached thread), the machine
   // the supervision loops wait on (it must outlive them), and how the main

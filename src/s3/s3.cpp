@@ -386,7 +386,7 @@ Result<std::string> MultipartComplete(S3Client& client, const std::vector<Comple
   root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
   for (const CompletedPart& p : parts) {
     pugi::xml_node part = root.append_child("Part");
-    part.append_child("ETag").text().set(p.ETag.c_str());
+    part.append_child("ETag").text().set(p.Etag.c_str());
     part.append_child("PartNumber").text().set(p.PartNumber);
   }
   std::ostringstream xml;

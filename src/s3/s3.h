@@ -59,7 +59,7 @@ inline constexpr size_t kMultipartPartSize = 5242880;
 
 // One entry of the completed-part list.
 struct CompletedPart {
-  std::string ETag;
+  std::string Etag;  // as UploadPart returned it; sent as <ETag>
   int32_t PartNumber = 0;
 };
 

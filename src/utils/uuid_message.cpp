@@ -6,7 +6,7 @@
 
 namespace robot::utils {
 
-Result<::utils::UUID> StrToUtilsUuID(std::string_view text) {
+Result<::utils::UUID> StrToUuid(std::string_view text) {
   auto bytes = ParseUuidText(text);
   if (!bytes.ok()) return bytes.error();
   return ToUtilsUuid(hardware_info::Uuid(bytes.value()));

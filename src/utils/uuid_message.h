@@ -11,7 +11,7 @@
 namespace robot::utils {
 
 // UUID text (see ParseUuidText for the four forms) to a `utils.UUID`.
-Result<::utils::UUID> StrToUtilsUuID(std::string_view text);
+Result<::utils::UUID> StrToUuid(std::string_view text);
 
 // A `utils.UUID` holding the 16 bytes of `u`.
 ::utils::UUID ToUtilsUuid(const hardware_info::Uuid& u);

@@ -101,7 +101,7 @@ Result<robot_upload_data::UploadFileResponse> Upload::UploadFile(rpc::CallContex
   robot_upload_data::UploadFileResponse gone;  // exist: false
   if (!InsideMetaDir(options_.meta_dir, request.metapath())) {
     log::Warnf("UploadFile: refused a metaPath outside %s", options_.meta_dir);
-    return rpc::StatusErrorf(3, "invalid metaPath");
+    return rpc::StatusErrorf(rpc::Code::kInvalidArgument, "invalid metaPath");
   }
   const std::string meta_path = options_.meta_dir + request.metapath();
   const MetaId meta_id = request.has_metaid() ? MetaId(request.metaid()) : std::nullopt;

@@ -103,7 +103,7 @@ MetaPath* Collector::FindPaths(std::string_view camera) {
 void Collector::Init() {
   log::Infoln("water detect init");
   meta_paths_.clear();
-  for (const auto& camera : options_.settings.CamList) {
+  for (const auto& camera : options_.settings.cam_list) {
     if (!FindPaths(camera)) meta_paths_.emplace_back(camera, MetaPath{});
   }
 }
@@ -112,7 +112,7 @@ Error Collector::RosService() {
   std::unique_ptr<CollectorRos> ros = options_.ros();
   if (Error err = ros->NewContext()) return err;
   if (!upload_pool_) {
-    upload_pool_ = watch::WorkPool::New(options_.settings.WorkerCount, options_.settings.PoolLen)->Start();
+    upload_pool_ = watch::WorkPool::New(options_.settings.worker_count, options_.settings.queue_length)->Start();
     feeder_ = TaskFeeder::Start(upload_pool_);
     HandOverLeftovers();
   }
@@ -212,7 +212,7 @@ void Collector::TaskIdAndMapIdCallback(msg::TaskAndMapId m, const ros2::MessageI
 void Collector::CreateDir(const std::string& task_id) {
   auto uuid = options_.new_uuid();
   if (!uuid.ok()) log::Fatalf("new uuid error: %v", uuid.error());
-  base_meta_dir_ = options_.settings.Dirty + "/" + hardware_info::UuidString(*uuid);
+  base_meta_dir_ = options_.settings.dirty + "/" + hardware_info::UuidString(*uuid);
   const std::string task_dir = base_meta_dir_ + "/" + TaskIdPathElement(task_id) + "/";
   for (auto& [camera, paths] : meta_paths_) {
     const std::string camera_dir = task_dir + camera;
@@ -246,7 +246,7 @@ void Collector::HandOver(watch::TaskFunc task) {
 void Collector::HandOverLeftovers() {
   // Listed here, before the node spins: every tree made from now on is this
   // run's own and must not be uploaded while it is being filed into.
-  auto roots = ListTreeRoots(options_.settings.Dirty);
+  auto roots = ListTreeRoots(options_.settings.dirty);
   if (!roots.ok()) {
     log::Errorf("list leftover trees error: %v", roots.error());
     return;
@@ -256,7 +256,7 @@ void Collector::HandOverLeftovers() {
   // what it finds goes through the feeder like any hand-over.
   std::function<void(watch::TaskFunc)> hand = options_.push;
   if (!hand) hand = [feeder = feeder_](watch::TaskFunc task) { feeder->Push(std::move(task)); };
-  HandOver([dirty = options_.settings.Dirty, roots = std::move(roots.value()), hand = std::move(hand),
+  HandOver([dirty = options_.settings.dirty, roots = std::move(roots.value()), hand = std::move(hand),
             upload = upload_dir_, clean = clean_tree_] {
     const std::vector<LeftoverTree> trees = FindLeftovers(dirty, roots);
     size_t dirs = 0;

@@ -43,11 +43,12 @@ namespace robot::water_detect {
 
 // The plain values the collector runs with (built by main).
 struct CollectorSettings {
-  std::vector<std::string> CamList;
-  std::string Dirty;  // Datapath.Dirty, used as configured
-  // Workerpool: a count below 1 runs as 1, a length below 0 as 0.
-  int64_t WorkerCount = 0;
-  int64_t PoolLen = 0;
+  std::vector<std::string> cam_list;  // CamList
+  std::string dirty;                  // Datapath.Dirty, used as configured
+  // Workerpool.WorkerCount and Workerpool.PoolLen: a count below 1 runs as 1,
+  // a length below 0 as 0.
+  int64_t worker_count = 0;
+  int64_t queue_length = 0;
 };
 
 struct CollectorOptions {

@@ -211,7 +211,7 @@ ArchiveRecord MakeArchiveRecord(const std::string& dir, const hardware_info::Uui
   r.set_type(schemas::DataTypeFromName(kind));
   r.set_s3key(out.key);
   r.set_s3bucket(bucket);
-  if (auto task = utils::StrToUtilsUuID(task_id); task.ok()) *r.mutable_taskid() = task.value();
+  if (auto task = utils::StrToUuid(task_id); task.ok()) *r.mutable_taskid() = task.value();
   *r.mutable_robotid() = utils::ToUtilsUuid(robot_id);
   r.set_robotname(robot_name);
   return out;

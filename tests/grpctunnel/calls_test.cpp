@@ -144,7 +144,8 @@ TEST(ResponseTest, HandlerResults) {
 
   const std::vector<ResultRow> rows = {
       {"plain error", [] { return Result<rpc::MessagePtr>(Error("disk on fire")); }, "H Ct(2 disk on fire)"},
-      {"status error", [] { return Result<rpc::MessagePtr>(rpc::StatusErrorf(5, "x")); }, "H Ct(5 x)"},
+      {"status error", [] { return Result<rpc::MessagePtr>(rpc::StatusErrorf(rpc::Code::kNotFound, "x")); },
+       "H Ct(5 x)"},
       {"status with details", [&] { return Result<rpc::MessagePtr>(detailed); }, "H Ct(9 not now)"},
       {"wrapped status", [&] { return Result<rpc::MessagePtr>(Error("upload: " + detailed.message(), detailed)); },
        "H Ct(9 upload: rpc error: code = FailedPrecondition desc = not now)"},

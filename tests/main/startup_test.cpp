@@ -94,23 +94,23 @@ TEST(StartupTest, StepsRunInOrderAndTasksStartOnTheirOwnThreads) {
   std::vector<std::string> calls;
   std::vector<std::function<void()>> started;  // task bodies, run by the fake collector
   Startup s;
-  s.CheckConfig = [&] { calls.push_back("check"); };
-  s.ListMeta = [&] { calls.push_back("ListMeta"); };
+  s.check_config = [&] { calls.push_back("check"); };
+  s.list_meta = [&] { calls.push_back("ListMeta"); };
   // The set is built before the collector's Init.
-  s.CollectorInit = [&] { calls.push_back("Init set=" + std::to_string(conf::AutoUploadSet.size())); };
-  s.InitializeBoardInfoServerClient = [&] {
+  s.collector_init = [&] { calls.push_back("Init set=" + std::to_string(conf::AutoUploadSet.size())); };
+  s.initialize_board_info_server_client = [&] {
     calls.push_back("board");
     return Error("ignored");
   };
-  s.Watcher = [&](const std::vector<std::string>& list) {
+  s.watcher = [&](const std::vector<std::string>& list) {
     calls.push_back("watch " + list.at(0));
     return Error("broken");
   };
-  s.Tunnel = [&](const Running&) {
+  s.tunnel = [&](const Running&) {
     calls.push_back("tunnel");
     return Error("x");
   };
-  s.UploadNode = [&](const Running&) {
+  s.upload_node = [&](const Running&) {
     calls.push_back("node");
     return Error("y");
   };
@@ -122,7 +122,7 @@ TEST(StartupTest, StepsRunInOrderAndTasksStartOnTheirOwnThreads) {
   robot::testing::FakeEnv env;
   env.sleep_for = [](std::chrono::nanoseconds) { throw std::logic_error("leave the loop"); };
   s.env = &env;
-  s.CollectorRosService = [&] {
+  s.collector_ros_service = [&] {
     calls.push_back("collector");
     for (auto& task : started) {
       try {
@@ -194,11 +194,11 @@ TEST(StartupTest, FailingUploadNodeLeavesTheOtherTasksAlone) {
   };
   auto state = std::make_shared<State>();
   Startup s;
-  s.UploadNode = [state](const Running&) {
+  s.upload_node = [state](const Running&) {
     ++state->node_runs;
     return Error("rcl init failed");
   };
-  s.Tunnel = [state](const Running& running) {
+  s.tunnel = [state](const Running& running) {
     ++state->tunnel_runs;
     running();
     return Error();
@@ -209,7 +209,7 @@ TEST(StartupTest, FailingUploadNodeLeavesTheOtherTasksAlone) {
     while (state->over) std::this_thread::sleep_for(std::chrono::hours(1));
   };
   s.env = env;
-  s.CollectorRosService = [&] {
+  s.collector_ros_service = [&] {
     while (state->node_runs < 5 || state->tunnel_runs < 5) std::this_thread::yield();
     state->over = true;
     return Error();
@@ -223,11 +223,11 @@ TEST(StartupTest, FailingUploadNodeLeavesTheOtherTasksAlone) {
 TEST(StartupDeathTest, CollectorErrorExitsOneEvenWithLiveThreads) {
   auto run = [](Error result) {
     Startup s;
-    s.Tunnel = [](const Running&) {
+    s.tunnel = [](const Running&) {
       for (;;) log::Infof("tunnel busy");
       return Error();
     };
-    s.CollectorRosService = [result] {
+    s.collector_ros_service = [result] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return result;
     };

@@ -26,12 +26,12 @@ TEST(ParseUuidTextTest, FourFormsGiveTheSameBytes) {
   }
 }
 
-TEST(StrToUtilsUuIDTest, EncodesTheSixteenBytes) {
-  auto m = StrToUtilsUuID("{00112233-4445-5667-8899-AABBCCDDEEFF}");
+TEST(StrToUuidTest, EncodesTheSixteenBytes) {
+  auto m = StrToUuid("{00112233-4445-5667-8899-AABBCCDDEEFF}");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m.value().SerializeAsString(),
             std::string("\x0a\x10\x00\x11\x22\x33\x44\x45\x56\x67\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 18));
-  EXPECT_FALSE(StrToUtilsUuID("00112233-4445-5667-8899-aabbccddeef").ok());
+  EXPECT_FALSE(StrToUuid("00112233-4445-5667-8899-aabbccddeef").ok());
   auto a = NewRandomUuid();
   auto b = NewRandomUuid();
   ASSERT_TRUE(a.ok() && b.ok());

@@ -59,8 +59,8 @@ class CollectorFixture : public ::testing::Test {
  protected:
   std::unique_ptr<Collector> Make(std::vector<std::string> cameras = kCameras, std::string dirty = "") {
     CollectorOptions o;
-    o.settings.CamList = std::move(cameras);
-    o.settings.Dirty = dirty.empty() ? dir_.path() : dirty;
+    o.settings.cam_list = std::move(cameras);
+    o.settings.dirty = dirty.empty() ? dir_.path() : dirty;
     o.new_uuid = [this]() -> Result<hardware_info::Uuid> { return TestUuid(++uuids_); };
     o.push = [this](watch::TaskFunc task) { pushed_.push_back(std::move(task)); };
     o.upload_dir = [this](std::string d) { ran_.push_back("upload " + d); };
@@ -521,9 +521,9 @@ const std::vector<std::string> kSubscriptionErrors = {
 
 std::unique_ptr<Collector> WithFakeRos(RosScript& script, int64_t workers = 2, int64_t pool_len = 4) {
   CollectorOptions o;
-  o.settings.CamList = kCameras;
-  o.settings.WorkerCount = workers;
-  o.settings.PoolLen = pool_len;
+  o.settings.cam_list = kCameras;
+  o.settings.worker_count = workers;
+  o.settings.queue_length = pool_len;
   o.ros = [&script] { return std::make_unique<FakeRos>(script); };
   auto c = std::make_unique<Collector>(std::move(o));
   c->Init();

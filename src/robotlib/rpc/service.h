@@ -1,8 +1,9 @@
 // What a served gRPC service looks like to whoever serves it without a gRPC
 // server (the reverse tunnel): a description of its methods with their
 // handlers, the registrar that takes it, the call context handed to the
-// implementation, and the stream faces of a call (ServerStream for streaming
-// handlers, ServerTransportStream through the context).
+// implementation, the stream faces of a call (ServerStream for streaming
+// handlers, ServerTransportStream through the context), and the status codes
+// its errors carry (Code, StatusErrorf).
 //
 // Registration is typed: a TypedServiceDesc<Service> binds its handlers to an
 // implementation of `Service`, so a registrar only ever sees handlers that
@@ -181,9 +182,31 @@ class ServiceInfoProvider {
 // Error::Is recognises it wherever it came from.
 const Error& ContextCanceled();
 
+// The gRPC status codes, named as absl::StatusCode names them, with gRPC's
+// numbers (Error keeps the number: robotlib/base knows no gRPC).
+enum class Code : int {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
 // An Error carrying a gRPC status, with the text gRPC-Go gives such an error:
 // "rpc error: code = <Name> desc = <message>".
-Error StatusErrorf(int code, const std::string& message);
+Error StatusErrorf(Code code, const std::string& message);
 
 // Runs a unary handler body with or without an interceptor, so every
 // generated-style handler is three lines.
