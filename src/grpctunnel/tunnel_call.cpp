@@ -8,12 +8,6 @@
 
 namespace robot::grpctunnel {
 
-namespace {
-
-Error Violation(const std::string& message) { return rpc::StatusErrorf(rpc::Code::kInvalidArgument, message); }
-
-}  // namespace
-
 TunnelCall::TunnelCall(std::shared_ptr<TunnelDispatcher> dispatcher, int64_t stream_id, std::string method,
                        bool client_stream, bool server_stream, rpc::CallContext context, Handler handler)
     : dispatcher_(std::move(dispatcher)),
@@ -80,7 +74,8 @@ TunnelCall::ReadResult TunnelCall::ReadRequest() {
   // One request only, handed over once the input has ended cleanly.
   ReadResult second = ReadMessageLocked();
   if (!second.err) {
-    read_err_ = Violation("Already received request for non-client-stream method " + method_);
+    read_err_ = rpc::StatusErrorf(rpc::Code::kInvalidArgument,
+                                  "Already received request for non-client-stream method " + method_);
     return {{}, false, read_err_};
   }
   if (second.err.Is(EndOfStream())) return first;

@@ -257,12 +257,12 @@ void RemoveArchivedPictures(const TarArchive& archive) {
       if (errno != ENOENT) LeftAlone(picture, OsError("lstat", picture, errno).message());
       continue;
     }
-    if (!S_ISREG(st.st_mode) || st.st_dev != archived.device || st.st_ino != archived.inode) {
+    const FileIdentity now = IdentityOf(st);
+    if (!S_ISREG(st.st_mode) || now.device != archived.device || now.inode != archived.inode) {
       LeftAlone(picture, "replaced since it was archived");
       continue;
     }
-    if (st.st_size != archived.size || st.st_mtim.tv_sec != archived.mtime.tv_sec ||
-        st.st_mtim.tv_nsec != archived.mtime.tv_nsec) {
+    if (!SameFile(now, archived)) {
       LeftAlone(picture, "changed since it was archived");
       continue;
     }
